@@ -1,0 +1,34 @@
+# kv_library(NAME SOURCES ... DEPS ...): one folder's library, target kv_NAME.
+# The include root is the repository root, so headers are included by their
+# path: #include "platform/base/error.h".
+function(kv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(kv_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(kv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(kv_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# kv_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): one GoogleTest
+# binary, its cases registered with CTest one by one.
+include(GoogleTest)
+function(kv_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Tests find fixtures, tools and the built programs through these.
+  target_compile_definitions(${name} PRIVATE
+    KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES ${props}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
