@@ -1,3 +1,26 @@
+# kv_folder_library(NAME DEPS ...): the library of the current folder, made
+# of every .cc file in it (header-only until it has one). Dependencies that
+# are not built yet are left out, so folders can grow one at a time.
+function(kv_folder_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(deps)
+  foreach(dep IN LISTS ARG_DEPS)
+    if(TARGET ${dep} OR NOT dep MATCHES "^kv_")
+      list(APPEND deps ${dep})
+    endif()
+  endforeach()
+  if(sources)
+    add_library(kv_${name} STATIC ${sources})
+    target_include_directories(kv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(kv_${name} PUBLIC ${deps})
+  else()
+    add_library(kv_${name} INTERFACE)
+    target_include_directories(kv_${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(kv_${name} INTERFACE ${deps})
+  endif()
+endfunction()
+
 # kv_library(NAME SOURCES ... DEPS ...): one folder's library, target kv_NAME.
 # The include root is the repository root, so headers are included by their
 # path: #include "platform/base/error.h".
