@@ -13,6 +13,10 @@ namespace base {
 namespace {
 
 std::atomic<bool> g_exiting{false};
+// Set on the thread that runs the fatal path, so that a fatal error raised
+// by one of its own clean-ups or hooks is reported instead of waiting for
+// an exit that would never come.
+thread_local bool t_in_fatal = false;
 
 std::mutex g_hooks_mu;
 std::map<uint64_t, std::function<void()>>& Hooks() {
@@ -65,7 +69,12 @@ void RunExitHooks() {
 bool ClaimExit() { return !g_exiting.exchange(true); }
 
 void Fatal(const Error& err, Cleanups* cleanups) {
+  if (t_in_fatal) {
+    WriteAll(STDERR_FILENO, "panic: " + err.Text() + "\n");
+    _exit(2);
+  }
   if (!ClaimExit()) WaitForExit();
+  t_in_fatal = true;
   if (cleanups) cleanups->RunAll();
   RunExitHooks();
 

@@ -26,7 +26,9 @@ class Cleanups {
 // newest first, then the process-wide exit hooks, writes "panic: ", the
 // error's text and a stack trace to standard error and exits with status 2
 // at once (_exit), so no other task's destructor races with the exit.
-// Only the first fatal error prints; any later caller waits for the exit.
+// Only the first fatal error prints; any later caller waits for the exit,
+// except one raised by the clean-ups or hooks of that first one, which
+// prints its own "panic: " line and exits at once.
 [[noreturn]] void Fatal(const Error& err, Cleanups* cleanups = nullptr);
 
 // Hooks that run on every fatal end (after the failing task's clean-ups),

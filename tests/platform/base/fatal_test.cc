@@ -63,5 +63,15 @@ TEST(FatalDeathTest, OnlyTheFirstFatalPrints) {
   EXPECT_EQ(out.find("second fatal"), std::string::npos) << out;
 }
 
+TEST(FatalDeathTest, FatalInsideACleanupPrintsAndExits) {
+  auto [status, out] = RunChild([] {
+    Cleanups cleanups;
+    cleanups.Push([] { Fatal(Error::New("write /d/0.ts: no space left on device")); });
+    Fatal(Error::New("UDP timeout"), &cleanups);
+  });
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(out, "panic: write /d/0.ts: no space left on device\n") << out;
+}
+
 }  // namespace
 }  // namespace base
