@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "platform/base/syserror.h"
+
 namespace base {
 namespace {
 
@@ -32,6 +36,12 @@ TEST(Error, SameTextIsNotSameError) {
   EXPECT_FALSE(Is(a, Error()));
   EXPECT_EQ(fmt::format("{}", Error::Format("bad status code: {} ({})", 401, "Unauthorized")),
             "bad status code: 401 (Unauthorized)");
+}
+
+TEST(PathError, SystemReasonInLowerCase) {
+  EXPECT_EQ(PathError("open", "/d/x.ts", ENOENT).Text(), "open /d/x.ts: no such file or directory");
+  EXPECT_EQ(PathError("write", "/d/x.ts", ENOSPC).Text(), "write /d/x.ts: no space left on device");
+  EXPECT_EQ(ErrnoText(EINVAL), "invalid argument");
 }
 
 }  // namespace
