@@ -1,0 +1,106 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/base/error.h"
+#include "platform/h264/nalu.h"
+#include "platform/rtp/packet.h"
+
+namespace h264 {
+
+// "need more packets": the packet was taken in and the access unit is not
+// complete yet. Compared with base::Is.
+extern const base::Error kErrNeedMorePackets;
+// "received a non-starting fragment without any previous starting
+// fragment": an FU-A continuation with no start of its unit before it (the
+// first packets after joining a stream). The packet is dropped. Compared
+// with base::Is.
+extern const base::Error kErrNonStartingFragment;
+
+// Takes H.264 NAL units out of RTP packets (RFC 6184) in packetization
+// modes 0 and 1: single NAL unit packets (types 1-23), STAP-A (24) and
+// FU-A (28). Packets are fed one at a time in sequence order; the packet
+// with the marker bit completes an access unit.
+//
+// Limits: 25 NAL units per access unit, 8388608 bytes per NAL unit and per
+// access unit.
+//
+// What an error costs:
+//  - over a limit of the access unit (unit count or size): the whole access
+//    unit in progress is discarded;
+//  - any other error (malformed or unsupported packet, a packet missing
+//    inside a fragmented unit, a NAL unit over its size limit): only the
+//    packet and the fragmented unit in progress are lost; the NAL units
+//    already collected are delivered with the access unit when its last
+//    packet arrives. When the failing packet itself carries the marker bit,
+//    those units are delivered at once, without an error.
+//
+// State: kNew before the first packet, kCollecting between NAL units of an
+// access unit, kFragment inside an FU-A, kLost while the rest of a broken
+// FU-A is skipped (its fragments are absorbed until its end fragment or
+// the next unit). Every call leaves one of these.
+//
+// Buffers are reused: once they have grown to the stream's largest access
+// unit nothing is allocated per packet. Each payload byte is copied once,
+// into the access unit. Not thread-safe: one receive loop feeds it.
+class RTPDecoder {
+ public:
+  static constexpr size_t kMaxNALUnits = 25;
+  static constexpr size_t kMaxSize = 8388608;  // bytes of a NAL unit, and of an access unit
+
+  enum class State { kNew, kCollecting, kFragment, kLost };
+
+  struct CreateResult {
+    std::unique_ptr<RTPDecoder> decoder;
+    base::Error err;
+  };
+  // packetization_mode from the format (0 when absent); 2 and above
+  // (interleaved mode) are refused with "packetization-mode 2 is not
+  // supported" naming the mode.
+  static CreateResult Create(int packetization_mode);
+
+  struct Result {
+    // The NAL units of the completed access unit, without start codes; valid
+    // until the next call. Empty with every error.
+    AccessUnitView au;
+    base::Error err;
+  };
+
+  // One packet: its payload, marker bit and sequence number (to see a
+  // packet missing inside a fragmented unit). Returns the access unit when
+  // the marker completes it, else kErrNeedMorePackets,
+  // kErrNonStartingFragment or another error.
+  Result Decode(ByteView payload, bool marker, uint16_t sequence_number);
+  Result Decode(const rtp::Packet& packet) { return Decode(packet.payload, packet.marker, packet.sequence_number); }
+
+  State state() const { return state_; }
+
+ private:
+  RTPDecoder();
+
+  struct Unit {
+    size_t offset;
+    size_t size;
+  };
+
+  Result Finish(const base::Error& err, bool marker);
+  base::Error AddUnit(ByteView nalu);
+  base::Error DecodeSTAPA(ByteView payload);
+  base::Error DecodeFUA(ByteView payload, bool gap);
+  void DropFragment();
+  void DropAccessUnit();
+
+  State state_ = State::kNew;
+  uint16_t next_sequence_ = 0;
+  bool delivered_ = false;  // the previous call handed out the access unit
+  Bytes data_;              // the units of the access unit, back to back
+  std::array<Unit, kMaxNALUnits> units_{};
+  size_t unit_count_ = 0;
+  size_t fragment_offset_ = 0;  // where the open FU-A unit starts in data_
+  std::array<NalView, kMaxNALUnits> views_{};
+};
+
+}  // namespace h264

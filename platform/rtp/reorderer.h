@@ -1,0 +1,112 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "platform/rtp/packet.h"
+
+namespace rtp {
+
+// A non-owning reference to a callable taking (const Packet&, Time), valid
+// for the duration of the call it is passed to. The packet given to it, and
+// everything it views, lives until the callable returns.
+class PacketSink {
+ public:
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, PacketSink>)
+      PacketSink(F&& f)  // NOLINT: implicit on purpose, pass a lambda
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* object, const Packet& packet, Time arrival) {
+          (*static_cast<std::remove_reference_t<F>*>(object))(packet, arrival);
+        }) {}
+
+  void operator()(const Packet& packet, Time arrival) const { call_(object_, packet, arrival); }
+
+ private:
+  void* object_;
+  void (*call_)(void*, const Packet&, Time);
+};
+
+// What one pushed packet did to the sequence.
+struct OrderResult {
+  // Packets given up for lost by this push: the gap that the window could
+  // not wait for any longer (UDP) or the gap in front of the packet (TCP).
+  uint32_t lost = 0;
+  // The packet was dropped: a duplicate, one that came after its place had
+  // been given up, or a lone packet far outside the sequence.
+  bool dropped = false;
+  // The sender restarted its sequence numbers: the packets held were handed
+  // on and the order starts again from the new numbers. The jump itself is
+  // not counted as lost.
+  bool resynced = false;
+};
+
+// Sequence numbers at least this far ahead of the expected one are a
+// restart of the sequence, not a loss (RFC 3550 A.1 MAX_DROPOUT).
+inline constexpr int kMaxDropout = 3000;
+
+// Puts the RTP packets of one source back into sequence order over UDP
+// (RFC 3550 section 5.1: packets may be lost, duplicated or reordered).
+//
+// Up to kWindow packets are held while the packet in front of them is
+// missing. A packet in order is handed on at once, without a copy; a packet
+// ahead of a gap is copied into its slot and handed on once the gap closes.
+// When a packet arrives kWindow or more places ahead of the first missing
+// one, the window cannot wait any longer: the missing packets in front are
+// counted as lost and the held packets behind them handed on, just far
+// enough for the new packet to fit.
+//
+// Sequence numbers wrap at 65535. A packet more than kWindow places behind,
+// or kMaxDropout or more ahead, starts a resync only when the packet after
+// it continues it (a restarted camera); a lone stray packet is dropped.
+//
+// Not thread-safe: one receive loop uses it. No allocation once every slot
+// has held a packet of the stream's largest size.
+class Reorderer {
+ public:
+  static constexpr int kWindow = 64;
+
+  Reorderer();
+  ~Reorderer();
+  Reorderer(const Reorderer&) = delete;
+  Reorderer& operator=(const Reorderer&) = delete;
+
+  // Takes the packet (its views stay valid for the call only) with its
+  // arrival time and hands to sink, in sequence order, every packet that
+  // is now in order, each with its own arrival time.
+  OrderResult Push(const Packet& packet, Time arrival, PacketSink sink);
+
+  // Packets held back, waiting for a gap in front of them to close.
+  size_t held() const { return held_; }
+
+ private:
+  struct Slot;
+
+  void Hold(Slot& slot, const Packet& packet, Time arrival);
+  void DeliverRun(PacketSink sink);
+  void DeliverAllHeld(PacketSink sink);
+
+  bool started_ = false;
+  uint16_t expected_ = 0;  // sequence number of the next packet to hand on
+  size_t held_ = 0;
+  std::unique_ptr<Slot[]> slots_;  // kWindow slots, indexed by sequence % kWindow
+  std::unique_ptr<Slot> jump_;     // a packet far outside the sequence, kept until the next one
+};
+
+// Over TCP interleaved (RFC 2326 section 10.12) packets cannot be reordered
+// or duplicated on the way: each is handed on at once, and a gap in front of
+// one is counted as lost (the camera dropped them). A backwards step or a
+// jump of kMaxDropout or more restarts the count without a loss.
+class GapCounter {
+ public:
+  OrderResult Push(const Packet& packet);
+
+ private:
+  bool started_ = false;
+  uint16_t expected_ = 0;
+};
+
+}  // namespace rtp
