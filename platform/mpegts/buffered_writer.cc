@@ -1,0 +1,36 @@
+#include "platform/mpegts/buffered_writer.h"
+
+namespace mpegts {
+
+base::Error BufferedWriter::WriteOutBuffer() {
+  if (out_ == nullptr) {
+    err_ = base::Error::New("buffered writer has no output");
+    return err_;
+  }
+  if (auto err = out_->WriteOut(h264::ByteView(buf_.data(), len_)); err) {
+    err_ = err;
+    return err_;
+  }
+  len_ = 0;
+  return {};
+}
+
+base::Error BufferedWriter::WriteSlow(h264::ByteView data) {
+  if (err_) return err_;
+  while (data.size() > kSize - len_) {
+    size_t n = kSize - len_;
+    std::memcpy(buf_.data() + len_, data.data(), n);
+    len_ = kSize;
+    data = data.subspan(n);
+    if (auto err = WriteOutBuffer(); err) return err;
+  }
+  return Write(data);
+}
+
+base::Error BufferedWriter::Flush() {
+  if (err_) return err_;
+  if (len_ == 0) return {};
+  return WriteOutBuffer();
+}
+
+}  // namespace mpegts

@@ -1,0 +1,28 @@
+#include "platform/mpegts/crc32.h"
+
+#include <array>
+
+namespace mpegts {
+namespace {
+
+constexpr std::array<uint32_t, 256> MakeTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i << 24;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    table[i] = c;
+  }
+  return table;
+}
+
+constexpr std::array<uint32_t, 256> kTable = MakeTable();
+
+}  // namespace
+
+uint32_t Crc32(h264::ByteView data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint8_t byte : data) crc = (crc << 8) ^ kTable[(crc >> 24) ^ byte];
+  return crc;
+}
+
+}  // namespace mpegts
