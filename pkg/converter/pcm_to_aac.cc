@@ -26,6 +26,8 @@ constexpr size_t kChunkBytes = kFrameSamples * sizeof(int16_t);
 constexpr size_t kOutputBytes = 20480;
 
 constexpr int kSampleRate = 8000;
+// Asked for explicitly: with a bit rate of 0 this library encodes at a
+// lower rate of its own choosing.
 constexpr int kBitRate = 64000;
 
 std::atomic<const VO_AUDIO_CODECAPI*> test_api{nullptr};
@@ -171,6 +173,7 @@ AACResult ConvertG711ToAAC(h264::ByteView g711Samples, bool mulaw) {
   // and ends the encoding.
   const g711::ExpansionTable& table = g711::Table(mulaw);
   std::array<int16_t, kFrameSamples> chunk;
+  static_assert(sizeof chunk == kChunkBytes);
   h264::Bytes aac;
   size_t offset = 0;
   for (;;) {
