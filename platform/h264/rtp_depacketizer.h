@@ -29,8 +29,9 @@ extern const base::Error kErrNonStartingFragment;
 // access unit.
 //
 // What an error costs:
-//  - over a limit of the access unit (unit count or size): the whole access
-//    unit in progress is discarded;
+//  - over a limit of the access unit (more than 25 units, more than
+//    8388608 bytes): the whole access unit in progress is discarded, its
+//    remaining packets up to the marker included;
 //  - any other error (malformed or unsupported packet, a packet missing
 //    inside a fragmented unit, a NAL unit over its size limit): only the
 //    packet and the fragmented unit in progress are lost; the NAL units
@@ -38,10 +39,14 @@ extern const base::Error kErrNonStartingFragment;
 //    packet arrives. When the failing packet itself carries the marker bit,
 //    those units are delivered at once, without an error.
 //
-// State: kNew before the first packet, kCollecting between NAL units of an
-// access unit, kFragment inside an FU-A, kLost while the rest of a broken
-// FU-A is skipped (its fragments are absorbed until its end fragment or
-// the next unit). Every call leaves one of these.
+// State, one of these after every call:
+//  - kNew: no packet seen yet;
+//  - kCollecting: between the NAL units of an access unit;
+//  - kFragment: inside an FU-A unit;
+//  - kFragmentLost: the rest of a broken FU-A unit is skipped, up to its end
+//    fragment or the next unit;
+//  - kDiscarding: the access unit went over a limit; its packets are skipped
+//    up to the marker.
 //
 // Buffers are reused: once they have grown to the stream's largest access
 // unit nothing is allocated per packet. Each payload byte is copied once,
@@ -51,7 +56,7 @@ class RTPDecoder {
   static constexpr size_t kMaxNALUnits = 25;
   static constexpr size_t kMaxSize = 8388608;  // bytes of a NAL unit, and of an access unit
 
-  enum class State { kNew, kCollecting, kFragment, kLost };
+  enum class State { kNew, kCollecting, kFragment, kFragmentLost, kDiscarding };
 
   struct CreateResult {
     std::unique_ptr<RTPDecoder> decoder;
@@ -88,6 +93,7 @@ class RTPDecoder {
 
   Result Finish(const base::Error& err, bool marker);
   base::Error AddUnit(ByteView nalu);
+  base::Error LimitReached(const base::Error& err);
   base::Error DecodeSTAPA(ByteView payload);
   base::Error DecodeFUA(ByteView payload, bool gap);
   void DropFragment();

@@ -81,7 +81,7 @@ struct ParseResult {
 
 // Reads one RTP packet from a datagram (or an interleaved frame). Every
 // length is checked against the datagram; the errors are texts meant for
-// the log ("RTP packet too short", "RTP packet has version 1, not 2", ...)
+// the log ("RTP packet too short", "RTP packet has a version other than 2", ...)
 // and are made once, so a flood of garbage allocates nothing.
 ParseResult Parse(ByteView datagram);
 

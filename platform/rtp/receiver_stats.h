@@ -52,7 +52,8 @@ class ReceiverStats {
   uint16_t max_seq_ = 0;
   uint32_t cycles_ = 0;  // wraps x 65536
   uint32_t base_seq_ = 0;
-  uint32_t bad_seq_ = 0x10000;  // RTP_SEQ_MOD + 1 would be never: outside 16 bits
+  uint32_t bad_seq_ = 0;  // the sequence number that would confirm a big jump
+  bool started_ = false;
   uint64_t received_ = 0;
   int64_t expected_prior_ = 0;
   uint64_t received_prior_ = 0;

@@ -35,8 +35,10 @@ struct OrderResult {
   // Packets given up for lost by this push: the gap that the window could
   // not wait for any longer (UDP) or the gap in front of the packet (TCP).
   uint32_t lost = 0;
-  // The packet was dropped: a duplicate, one that came after its place had
-  // been given up, or a lone packet far outside the sequence.
+  // The packet was dropped: a duplicate, or one that came after its place
+  // had been given up. (A packet far outside the sequence is kept until the
+  // next one shows whether it starts a new sequence; a lone one is then
+  // dropped without a word.)
   bool dropped = false;
   // The sender restarted its sequence numbers: the packets held were handed
   // on and the order starts again from the new numbers. The jump itself is

@@ -1,0 +1,160 @@
+#include "platform/rtp/reorderer.h"
+
+#include <algorithm>
+
+namespace rtp {
+namespace {
+
+// Room for a UDP datagram of the largest size taken (1472 bytes) without
+// growing; a larger packet grows its slot once.
+constexpr size_t kSlotReserve = 1500;
+
+}  // namespace
+
+struct Reorderer::Slot {
+  bool used = false;
+  Packet packet;
+  Time arrival{};
+  Bytes data;  // the packet's CSRCs, extension and payload, back to back
+};
+
+Reorderer::Reorderer() : slots_(new Slot[kWindow]), jump_(new Slot) {
+  for (int i = 0; i < kWindow; ++i) slots_[i].data.reserve(kSlotReserve);
+  jump_->data.reserve(kSlotReserve);
+}
+
+Reorderer::~Reorderer() = default;
+
+void Reorderer::Hold(Slot& slot, const Packet& packet, Time arrival) {
+  const size_t csrc = packet.csrc.size();
+  const size_t ext = packet.extension_data.size();
+  const size_t payload = packet.payload.size();
+  slot.data.resize(csrc + ext + payload);
+  uint8_t* p = slot.data.data();
+  std::copy(packet.csrc.begin(), packet.csrc.end(), p);
+  std::copy(packet.extension_data.begin(), packet.extension_data.end(), p + csrc);
+  std::copy(packet.payload.begin(), packet.payload.end(), p + csrc + ext);
+  slot.packet = packet;
+  const ByteView data(slot.data);
+  slot.packet.csrc = data.subspan(0, csrc);
+  slot.packet.extension_data = data.subspan(csrc, ext);
+  slot.packet.payload = data.subspan(csrc + ext, payload);
+  slot.arrival = arrival;
+  slot.used = true;
+  if (&slot != jump_.get()) ++held_;
+}
+
+void Reorderer::DeliverRun(PacketSink sink) {
+  for (;;) {
+    Slot& slot = slots_[expected_ % kWindow];
+    if (!slot.used) return;
+    sink(slot.packet, slot.arrival);
+    slot.used = false;
+    --held_;
+    ++expected_;
+  }
+}
+
+void Reorderer::DeliverAllHeld(PacketSink sink) {
+  // Every held packet lies within kWindow places after expected_, so one
+  // pass over the slots from there is sequence order.
+  for (int i = 0; i < kWindow && held_ > 0; ++i) {
+    Slot& slot = slots_[static_cast<uint16_t>(expected_ + i) % kWindow];
+    if (!slot.used) continue;
+    sink(slot.packet, slot.arrival);
+    slot.used = false;
+    --held_;
+  }
+}
+
+OrderResult Reorderer::Push(const Packet& packet, Time arrival, PacketSink sink) {
+  OrderResult result;
+  const uint16_t seq = packet.sequence_number;
+  if (!started_) {
+    started_ = true;
+    expected_ = static_cast<uint16_t>(seq + 1);
+    sink(packet, arrival);
+    return result;
+  }
+
+  int delta = static_cast<int16_t>(seq - expected_);
+  if (delta < -kWindow || delta >= kMaxDropout) {
+    // Far outside the sequence: a stray packet, or the first of a restarted
+    // sequence. The next packet tells which.
+    if (jump_->used && seq == static_cast<uint16_t>(jump_->packet.sequence_number + 1)) {
+      DeliverAllHeld(sink);
+      sink(jump_->packet, jump_->arrival);
+      jump_->used = false;
+      sink(packet, arrival);
+      expected_ = static_cast<uint16_t>(seq + 1);
+      result.resynced = true;
+      return result;
+    }
+    Hold(*jump_, packet, arrival);
+    return result;
+  }
+  jump_->used = false;
+
+  if (delta < 0) {
+    // Handed on already, or given up for lost before it came.
+    result.dropped = true;
+    return result;
+  }
+
+  if (delta >= kWindow) {
+    // The window is full: give up just enough missing packets in front of
+    // it for this one to fit at its last place.
+    const int steps = delta - kWindow + 1;
+    if (steps >= kWindow) {
+      result.lost = static_cast<uint32_t>(steps) - static_cast<uint32_t>(held_);
+      DeliverAllHeld(sink);
+    } else {
+      for (int i = 0; i < steps; ++i) {
+        Slot& slot = slots_[expected_ % kWindow];
+        if (slot.used) {
+          sink(slot.packet, slot.arrival);
+          slot.used = false;
+          --held_;
+        } else {
+          ++result.lost;
+        }
+        ++expected_;
+      }
+    }
+    expected_ = static_cast<uint16_t>(seq - kWindow + 1);
+    DeliverRun(sink);
+    delta = static_cast<int16_t>(seq - expected_);
+  }
+
+  if (delta == 0) {
+    sink(packet, arrival);
+    ++expected_;
+    DeliverRun(sink);
+    return result;
+  }
+  Slot& slot = slots_[seq % kWindow];
+  if (slot.used) {
+    result.dropped = true;  // a duplicate of a held packet
+    return result;
+  }
+  Hold(slot, packet, arrival);
+  return result;
+}
+
+OrderResult GapCounter::Push(const Packet& packet) {
+  OrderResult result;
+  const uint16_t seq = packet.sequence_number;
+  if (started_) {
+    const int delta = static_cast<int16_t>(seq - expected_);
+    if (delta > 0 && delta < kMaxDropout) {
+      result.lost = static_cast<uint32_t>(delta);
+    } else if (delta != 0) {
+      result.resynced = true;
+    }
+  }
+  started_ = true;
+  expected_ = static_cast<uint16_t>(seq + 1);
+  return result;
+}
+
+}  // namespace rtp
