@@ -1,0 +1,69 @@
+#include "platform/hls/media_playlist.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <utility>
+
+namespace hls {
+
+const base::Error& ErrPlaylistFull() {
+  static const base::Error err = base::Error::New("playlist is full");
+  return err;
+}
+
+MediaPlaylist::MediaPlaylist(size_t window_size, size_t capacity) : window_size_(window_size), capacity_(capacity) {
+  segments_.reserve(capacity);
+}
+
+base::Error MediaPlaylist::Append(std::string uri, double duration, std::string title) {
+  if (segments_.size() >= capacity_) return ErrPlaylistFull();
+  // EXT-X-TARGETDURATION is an integer no smaller than any EXTINF
+  // (RFC 8216, 4.3.3.1).
+  if (duration > target_duration_) target_duration_ = std::ceil(duration);
+  segments_.push_back(MediaSegment{std::move(uri), duration, std::move(title)});
+  return {};
+}
+
+std::string FormatSegmentDuration(double seconds) {
+  return fmt::format("{:.3f}", static_cast<double>(static_cast<float>(seconds)));
+}
+
+std::string MediaPlaylist::Encode() const {
+  std::string out;
+  EncodeTo(out);
+  return out;
+}
+
+void MediaPlaylist::EncodeTo(std::string& out) const {
+  size_t first = 0;
+  if (window_size_ != 0 && segments_.size() > window_size_) first = segments_.size() - window_size_;
+
+  size_t size = 96;
+  for (size_t i = first; i < segments_.size(); ++i) {
+    size += segments_[i].uri.size() + segments_[i].title.size() + 32;
+  }
+  out.reserve(out.size() + size);
+
+  out.append("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:");
+  fmt::format_to(std::back_inserter(out), "{:.0f}\n", target_duration_);
+
+  // Every segment of a recording has the same nominal duration, so its
+  // text is formatted once and reused while the duration stays the same.
+  // Compared bit for bit: 0.0 and -0.0 are written differently.
+  uint64_t last_bits = 0;
+  std::string duration_text;
+  for (size_t i = first; i < segments_.size(); ++i) {
+    const MediaSegment& s = segments_[i];
+    if (duration_text.empty() || std::bit_cast<uint64_t>(s.duration) != last_bits) {
+      last_bits = std::bit_cast<uint64_t>(s.duration);
+      duration_text = FormatSegmentDuration(s.duration);
+    }
+    out.append("#EXTINF:").append(duration_text).push_back(',');
+    out.append(s.title).push_back('\n');
+    out.append(s.uri).push_back('\n');
+  }
+}
+
+}  // namespace hls

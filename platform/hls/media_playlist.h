@@ -1,0 +1,64 @@
+#pragma once
+
+// HLS media playlist (RFC 8216, section 4.3.3): the list of segments of one
+// rendition, written as the text a player fetches and reloads.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace hls {
+
+// Append's refusal once the playlist holds capacity segments:
+// "playlist is full".
+const base::Error& ErrPlaylistFull();
+
+struct MediaSegment {
+  std::string uri;
+  double duration = 0;  // seconds
+  std::string title;
+};
+
+// A live media playlist: version 3, media sequence 0, never closed (no
+// EXT-X-ENDLIST), no playlist type. The target duration follows the
+// segments: it is the largest duration appended, rounded up to whole
+// seconds, and 0 while the playlist is empty.
+class MediaPlaylist {
+ public:
+  // capacity: how many segments Append accepts. window_size: how many of
+  // the newest segments Encode writes; 0, or a window at least as large as
+  // the playlist, writes them all.
+  MediaPlaylist(size_t window_size, size_t capacity);
+
+  // Adds a segment at the end; ErrPlaylistFull when capacity segments are
+  // already held, and the playlist is unchanged.
+  base::Error Append(std::string uri, double duration, std::string title);
+
+  // The playlist's text: every line ends in a single line feed.
+  std::string Encode() const;
+  // Appends the text to out.
+  void EncodeTo(std::string& out) const;
+
+  int version() const { return 3; }
+  uint64_t media_sequence() const { return 0; }
+  double target_duration() const { return target_duration_; }
+  size_t window_size() const { return window_size_; }
+  size_t capacity() const { return capacity_; }
+  const std::vector<MediaSegment>& segments() const { return segments_; }
+
+ private:
+  size_t window_size_;
+  size_t capacity_;
+  double target_duration_ = 0;
+  std::vector<MediaSegment> segments_;
+};
+
+// The EXTINF duration text: the duration rounded to single precision, then
+// written with exactly three decimals ("60.000", "59.500").
+std::string FormatSegmentDuration(double seconds);
+
+}  // namespace hls

@@ -1,0 +1,133 @@
+#include "protos/gens/m3u8_gen.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "platform/base/log.h"
+#include "platform/hls/master_playlist.h"
+#include "protos/gens/dir_entries.h"
+#include "protos/gens/dir_list.h"
+#include "protos/gens/playlist_file.h"
+
+namespace gens {
+namespace {
+
+// Waits d on the coroutine's executor; false when the wait was cancelled
+// (the io_context is going away).
+asio::awaitable<bool> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// What every variant starts from; program id, bandwidth, resolution and
+// name are set per variant.
+hls::VariantParams VariantTemplate() {
+  hls::VariantParams p;
+  p.codecs = "avc1.64001F";  // High profile, level 3.1
+  p.frame_rate = 25.0;
+  return p;
+}
+
+struct ProgramIDSource {
+  std::mutex mu;
+  std::mt19937 engine;
+  ProgramIDSource() {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(),
+                       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    engine.seed(seed);
+  }
+};
+
+// Seeded when the process starts, not at the first write.
+ProgramIDSource& ProgramIDs() {
+  static ProgramIDSource source;
+  return source;
+}
+[[maybe_unused]] const bool g_seeded_at_start = (ProgramIDs(), true);
+
+}  // namespace
+
+uint32_t NextProgramID() {
+  ProgramIDSource& source = ProgramIDs();
+  std::lock_guard lock(source.mu);
+  return static_cast<uint32_t>(source.engine());
+}
+
+std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT,
+                                                             double duration, const std::string& R) {
+  std::string dir = fmt::format("{}/{}/{}", mainPath, PORT, R);
+  std::vector<std::string> names = StringDirEntryList(dir);
+
+  auto playlist = std::make_shared<hls::MediaPlaylist>(names.size(), names.size());
+  for (std::string& name : names) {
+    std::string uri;
+    uri.reserve(2 + name.size());
+    uri.append("./").append(name);
+    if (base::Error err = playlist->Append(std::move(uri), duration, ""); err) {
+      base::Logf("Add segment to playlist failed: {}", err);
+    }
+  }
+
+  std::string file = fmt::format("{}/Media{}.m3u8", dir, PORT);
+  PlaylistWrite w = WritePlaylistFile(file, playlist->Encode());
+  if (w.create) base::Logf("Ошибка при создании Медиа Плейлиста : {}", w.create);
+  if (w.write) base::Logf("Ошибка при записи в Медиа Плейлист : {}", w.write);
+  return playlist;
+}
+
+void WriteMasterPlaylists(const std::string& path, const std::string& PORT, const std::vector<std::string>& Resolutions,
+                          const std::shared_ptr<const hls::MediaPlaylist>& PL) {
+  DirEntries entries = ReadDirNames(path);
+  if (entries.err) base::Logf("Невозможно прочитать путь или его не существует: {}", entries.err);
+
+  // Once per entry of the camera directory: only the count matters.
+  const size_t writes = entries.names.size();
+  for (size_t i = 0; i < writes; ++i) {
+    hls::MasterPlaylist master;
+    std::string file = fmt::format("{}/{}/Master{}.m3u8", path, PORT, PORT);
+    uint32_t band = 1000000;
+    for (const std::string& R : Resolutions) {
+      hls::VariantParams params = VariantTemplate();
+      params.program_id = NextProgramID();
+      params.bandwidth = band;
+      params.resolution = R;
+      params.name = fmt::format("{}-camera {}", PORT, R);
+      master.Append(fmt::format("./{}/Media{}.m3u8", R, PORT), PL, std::move(params));
+      band -= 200000;  // unsigned: wraps below zero after the sixth
+    }
+    PlaylistWrite w = WritePlaylistFile(file, master.Encode());
+    if (w.create) base::Logf("Ошибка при создании Мастер Плейлиста : {}", w.create);
+    if (w.write) base::Logf("Ошибка при записи в Мастер Плейлист : {}", w.write);
+  }
+}
+
+asio::awaitable<void> masterPlaylistGenerator(std::string path, std::string PORT, std::vector<std::string> Resolutions,
+                                              std::shared_ptr<const hls::MediaPlaylist> PL, PlaylistTiming timing) {
+  // Results of co_await are taken into a variable first: GCC 12 emits a
+  // trap for some coroutines that co_await inside an if condition.
+  bool waited = co_await Sleep(timing.master_wait);
+  if (waited) WriteMasterPlaylists(path, PORT, Resolutions, PL);
+}
+
+asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string PORT, double duration,
+                                             std::vector<std::string> Resolutions, PlaylistTiming timing) {
+  auto executor = co_await asio::this_coro::executor;
+  bool waited = co_await Sleep(timing.start_wait);
+  while (waited) {
+    // The wait runs from the end of one cycle to the start of the next.
+    waited = co_await Sleep(timing.cycle_wait);
+    if (!waited) break;
+    for (const std::string& R : Resolutions) {
+      std::shared_ptr<const hls::MediaPlaylist> PL = WriteMediaPlaylist(mainPath, PORT, duration, R);
+      asio::co_spawn(executor, masterPlaylistGenerator(mainPath, PORT, Resolutions, PL, timing), asio::detached);
+    }
+  }
+}
+
+}  // namespace gens

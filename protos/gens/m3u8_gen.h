@@ -1,0 +1,62 @@
+#pragma once
+
+// The playlists of one camera: the media playlist of every resolution,
+// rewritten every three seconds, and the master playlist pointing at them.
+//
+//   <camera directory>/Master.m3u8             master playlist
+//   <camera directory>/1280x720/Media.m3u8     media playlist
+//   <camera directory>/1280x720/*.ts           segments
+//
+// Both are coroutines on the process's io_context, started with
+//   asio::co_spawn(executor, gens::MediaPlaylistGenerator(...), asio::detached);
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/hls/media_playlist.h"
+
+namespace gens {
+
+// The generators' waits. The defaults are the recorder's; tests shorten
+// them.
+struct PlaylistTiming {
+  std::chrono::milliseconds start_wait{3000};   // before the first cycle
+  std::chrono::milliseconds cycle_wait{3000};   // from the end of a cycle to the next
+  std::chrono::milliseconds master_wait{1000};  // from a pass to its master playlist
+};
+
+// Runs until the process ends. Waits start_wait, then forever: waits
+// cycle_wait and runs one pass per resolution R in order: lists
+// "<mainPath>/<PORT>/<R>", writes its "Media<PORT>.m3u8" with every
+// segment at duration seconds, and starts a master playlist writer for it.
+// Failures are logged and the next pass tries again.
+asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string PORT, double duration,
+                                             std::vector<std::string> Resolutions, PlaylistTiming timing = {});
+
+// Waits master_wait, then writes "<path>/<PORT>/Master<PORT>.m3u8" once for
+// every entry of the directory path (so once while no master playlist
+// exists, twice beside it), each time with fresh program ids, and ends. One
+// variant per resolution: "./<R>/Media<PORT>.m3u8", bandwidth 1000000 for
+// the first and 200000 less for each next one.
+asio::awaitable<void> masterPlaylistGenerator(std::string path, std::string PORT, std::vector<std::string> Resolutions,
+                                              std::shared_ptr<const hls::MediaPlaylist> PL, PlaylistTiming timing = {});
+
+// One pass of the media playlist generator for the resolution R: the
+// listing, the playlist and its file, with every log line. Returns the
+// playlist for the master playlist writer.
+std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT,
+                                                             double duration, const std::string& R);
+
+// The master playlist writer's writes, without its wait.
+void WriteMasterPlaylists(const std::string& path, const std::string& PORT, const std::vector<std::string>& Resolutions,
+                          const std::shared_ptr<const hls::MediaPlaylist>& PL);
+
+// A pseudo-random program id from the process-wide source, seeded once at
+// start. Safe from any thread.
+uint32_t NextProgramID();
+
+}  // namespace gens

@@ -1,0 +1,97 @@
+#include "platform/hls/media_playlist.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace hls {
+namespace {
+
+struct Segment {
+  std::string uri;
+  double duration;
+};
+
+struct TextCase {
+  const char* name;
+  std::vector<Segment> segments;
+  std::string text;
+};
+
+class MediaPlaylistText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(MediaPlaylistText, Encodes) {
+  const TextCase& c = GetParam();
+  MediaPlaylist pl(c.segments.size(), c.segments.size());
+  for (const Segment& s : c.segments) ASSERT_FALSE(pl.Append(s.uri, s.duration, ""));
+  EXPECT_EQ(pl.Encode(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MediaPlaylistText,
+    ::testing::Values(
+        TextCase{"Empty", {}, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:0\n"},
+        TextCase{
+            "TwoSegments",
+            {{"./14-04-00_19-12-2024_videoFragment_0.ts", 60.0}, {"./14-05-00_19-12-2024_videoFragment_1.ts", 60.0}},
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:60\n"
+            "#EXTINF:60.000,\n./14-04-00_19-12-2024_videoFragment_0.ts\n"
+            "#EXTINF:60.000,\n./14-05-00_19-12-2024_videoFragment_1.ts\n"},
+        TextCase{"FractionalRoundsTargetUp",
+                 {{"./a_b_c_0.ts", 59.5}},
+                 "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:60\n"
+                 "#EXTINF:59.500,\n./a_b_c_0.ts\n"},
+        // The target is the largest duration rounded up, wherever it is.
+        TextCase{"TargetIsLargest",
+                 {{"./a.ts", 10.0}, {"./b.ts", 60.2}, {"./c.ts", 60.9}, {"./d.ts", 3.0}},
+                 "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:61\n"
+                 "#EXTINF:10.000,\n./a.ts\n#EXTINF:60.200,\n./b.ts\n#EXTINF:60.900,\n./c.ts\n"
+                 "#EXTINF:3.000,\n./d.ts\n"},
+        // Rounded to single precision first: as doubles these would give
+        // 0.003 and 0.011.
+        TextCase{"SinglePrecision",
+                 {{"./a.ts", 0.0025}, {"./b.ts", 0.0115}},
+                 "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:1\n"
+                 "#EXTINF:0.002,\n./a.ts\n#EXTINF:0.012,\n./b.ts\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MediaPlaylist, DurationTextFollowsEachSegment) {
+  // The duration text is cached while it repeats; a change, including one
+  // of the sign of zero only, must show.
+  MediaPlaylist pl(0, 4);
+  ASSERT_FALSE(pl.Append("a", 0.0, ""));
+  ASSERT_FALSE(pl.Append("b", -0.0, ""));
+  ASSERT_FALSE(pl.Append("c", -0.0, ""));
+  ASSERT_FALSE(pl.Append("d", 1.0, "title"));
+  EXPECT_EQ(pl.Encode(),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:1\n"
+            "#EXTINF:0.000,\na\n#EXTINF:-0.000,\nb\n#EXTINF:-0.000,\nc\n#EXTINF:1.000,title\nd\n");
+}
+
+TEST(MediaPlaylist, FullPlaylistRefusesAndStaysUnchanged) {
+  for (size_t capacity : {0u, 2u}) {
+    MediaPlaylist pl(capacity, capacity);
+    for (size_t i = 0; i < capacity; ++i) ASSERT_FALSE(pl.Append("./x.ts", 60.0, ""));
+    std::string before = pl.Encode();
+    base::Error err = pl.Append("./late.ts", 90.0, "");
+    ASSERT_TRUE(err) << capacity;
+    EXPECT_TRUE(Is(err, ErrPlaylistFull()));
+    EXPECT_EQ(err.Text(), "playlist is full");
+    EXPECT_EQ(pl.segments().size(), capacity);
+    EXPECT_EQ(pl.Encode(), before) << "a refused segment must not raise the target duration";
+  }
+}
+
+TEST(MediaPlaylist, WindowWritesNewestSegments) {
+  MediaPlaylist pl(2, 3);
+  ASSERT_FALSE(pl.Append("./0.ts", 90.0, ""));
+  ASSERT_FALSE(pl.Append("./1.ts", 60.0, ""));
+  ASSERT_FALSE(pl.Append("./2.ts", 60.0, ""));
+  EXPECT_EQ(pl.Encode(),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:90\n"
+            "#EXTINF:60.000,\n./1.ts\n#EXTINF:60.000,\n./2.ts\n");
+}
+
+}  // namespace
+}  // namespace hls
