@@ -116,7 +116,15 @@ struct RefusedCase {
   std::string text;
   std::string reason;  // the error text ends with it
 };
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  for (char ch : c.text) {
+    if (static_cast<unsigned char>(ch) < 0x20) {
+      *os << "\\x" << std::hex << static_cast<int>(ch) << std::dec;
+    } else {
+      *os << ch;
+    }
+  }
+}
 
 class RefusedURLTest : public testing::TestWithParam<RefusedCase> {};
 
