@@ -175,7 +175,8 @@ RTPDecoder::Result RTPDecoder::Decode(ByteView payload, bool marker, uint16_t se
       err = DecodeFUA(payload, gap);
     } else {
       // Any other packet ends an open fragmented unit, whose end was lost.
-      if (state_ == State::kFragment) DropFragment();
+      const bool had_fragment = state_ == State::kFragment;
+      if (had_fragment) DropFragment();
       state_ = State::kCollecting;
       if (type >= 1 && type <= 23) {
         err = AddUnit(payload);
@@ -184,6 +185,9 @@ RTPDecoder::Result RTPDecoder::Decode(ByteView payload, bool marker, uint16_t se
       } else {
         err = kErrUnsupported[type];
       }
+      // A broken packet inside a fragmented unit is taken as part of it:
+      // the unit's remaining fragments are skipped.
+      if (err && had_fragment && state_ == State::kCollecting) state_ = State::kFragmentLost;
     }
   }
   return Finish(err, marker);

@@ -146,6 +146,7 @@ OrderResult GapCounter::Push(const Packet& packet) {
   const uint16_t seq = packet.sequence_number;
   if (started_) {
     const int delta = static_cast<int16_t>(seq - expected_);
+    if (delta < 0 && delta >= -Reorderer::kWindow) return result;  // sent late by the camera itself
     if (delta > 0 && delta < kMaxDropout) {
       result.lost = static_cast<uint32_t>(delta);
     } else if (delta != 0) {

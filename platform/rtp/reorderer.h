@@ -100,8 +100,10 @@ class Reorderer {
 
 // Over TCP interleaved (RFC 2326 section 10.12) packets cannot be reordered
 // or duplicated on the way: each is handed on at once, and a gap in front of
-// one is counted as lost (the camera dropped them). A backwards step or a
-// jump of kMaxDropout or more restarts the count without a loss.
+// one is counted as lost (the camera dropped them). A packet up to kWindow
+// places behind changes nothing (the camera sent it late); a step further
+// back, or a jump of kMaxDropout or more ahead, restarts the count without
+// a loss.
 class GapCounter {
  public:
   OrderResult Push(const Packet& packet);

@@ -1,0 +1,327 @@
+#include "platform/h264/rtp_depacketizer.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace h264 {
+namespace {
+
+// What one packet should give.
+struct NeedMore {};
+struct NonStarting {};
+struct Fails {
+  std::string text;
+};
+using Units = std::vector<Bytes>;
+using Expect = std::variant<NeedMore, NonStarting, Fails, Units>;
+
+struct Pkt {
+  Bytes payload;
+  bool marker = false;
+  int seq = -1;  // -1: the one after the previous packet
+  Expect expect = NeedMore{};
+};
+
+const Bytes kSPS = {0x67, 0x42, 0x00, 0x1F};
+const Bytes kPPS = {0x68, 0xCE, 0x3C, 0x80};
+const Bytes kIDR = {0x65, 0x88, 0x84, 0x00};
+const Bytes kSlice = {0x41, 0x9A, 0x02};
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+// FU-A of an IDR slice (NRI 3): indicator 0x7C, header with S/E and type 5.
+Bytes Fu(bool start, bool end, Bytes data) {
+  return Cat({{0x7C, static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | 5)}, data});
+}
+Bytes Stap(std::initializer_list<Bytes> units) {
+  Bytes out = {0x18};
+  for (const Bytes& u : units) {
+    out.push_back(static_cast<uint8_t>(u.size() >> 8));
+    out.push_back(static_cast<uint8_t>(u.size()));
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+std::string Describe(const RTPDecoder::Result& r) {
+  if (r.err) return "error: " + r.err.Text();
+  std::string s = "access unit of " + std::to_string(r.au.size()) + " units:";
+  for (NalView u : r.au) s += " " + std::to_string(u.size()) + "b type " + std::to_string(u.empty() ? -1 : u[0] & 31);
+  return s;
+}
+
+void Feed(const std::string& name, const std::vector<Pkt>& packets, RTPDecoder* decoder = nullptr) {
+  std::unique_ptr<RTPDecoder> own;
+  if (!decoder) {
+    own = RTPDecoder::Create(1).decoder;
+    decoder = own.get();
+  }
+  uint16_t seq = 1000;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const Pkt& p = packets[i];
+    if (p.seq >= 0) seq = static_cast<uint16_t>(p.seq);
+    const auto r = decoder->Decode(p.payload, p.marker, seq++);
+    const std::string where = name + ", packet " + std::to_string(i) + " gave " + Describe(r);
+    if (std::holds_alternative<NeedMore>(p.expect)) {
+      EXPECT_TRUE(base::Is(r.err, kErrNeedMorePackets)) << where;
+    } else if (std::holds_alternative<NonStarting>(p.expect)) {
+      EXPECT_TRUE(base::Is(r.err, kErrNonStartingFragment)) << where;
+    } else if (auto* f = std::get_if<Fails>(&p.expect)) {
+      EXPECT_TRUE(r.err) << where;
+      EXPECT_FALSE(base::Is(r.err, kErrNeedMorePackets) || base::Is(r.err, kErrNonStartingFragment)) << where;
+      EXPECT_EQ(r.err.Text(), f->text) << where;
+    } else {
+      const Units& want = std::get<Units>(p.expect);
+      EXPECT_FALSE(r.err) << where;
+      Units got;
+      for (NalView u : r.au) got.emplace_back(u.begin(), u.end());
+      EXPECT_EQ(got, want) << where;
+    }
+    if (r.err) {
+      EXPECT_TRUE(r.au.empty()) << where;
+    }
+  }
+}
+
+TEST(RTPDecoder, AccessUnits) {
+  const Fails missing{"discarding fragmented NAL unit since an RTP packet is missing"};
+  Feed("three FU-A packets", {
+                                 {Fu(true, false, {0x88, 0x84})},
+                                 {Fu(false, false, {0x01, 0x02})},
+                                 {Fu(false, true, {0x03}), true, -1, Units{{0x65, 0x88, 0x84, 0x01, 0x02, 0x03}}},
+                             });
+  Feed("single units and STAP-A", {
+                                      {Stap({kSPS, kPPS})},
+                                      {kIDR, true, -1, Units{kSPS, kPPS, kIDR}},
+                                      {kSlice, true, -1, Units{kSlice}},  // the previous unit is gone
+                                  });
+  Feed("lost continuation", {
+                                {kSPS, false, 1},
+                                {kPPS, false, 2},
+                                {Fu(true, false, {0xAA}), false, 3},
+                                {Fu(false, false, {0xBB}), false, 5, missing},  // 4 never came
+                                {Fu(false, false, {0xCC}), false, 6},           // skipped silently
+                                {Fu(false, true, {0xDD}), true, 7, Units{kSPS, kPPS}},
+                                {kSlice, true, 8, Units{kSlice}},
+                            });
+  Feed("lost continuation, then a new unit", {
+                                                 {kSPS, false, 1},
+                                                 {Fu(true, false, {0xAA}), false, 2},
+                                                 {Fu(false, false, {0xBB}), false, 4, missing},
+                                                 {kPPS, false, 5},
+                                                 {kIDR, true, 6, Units{kSPS, kPPS, kIDR}},
+                                             });
+  Feed("lost end fragment before a new start", {
+                                                   {Fu(true, false, {0xAA}), false, 1},
+                                                   {Fu(true, false, {0xBB}), false, 3},
+                                                   {Fu(false, true, {0xCC}), true, 4, Units{{0x65, 0xBB, 0xCC}}},
+                                               });
+  Feed("open fragment ended by a single unit", {
+                                                   {Fu(true, false, {0xAA})},
+                                                   {kSlice, true, -1, Units{kSlice}},
+                                               });
+  Feed("non-starting fragment first", {
+                                          {Fu(false, false, {0xAA}), false, -1, NonStarting{}},
+                                          {Fu(false, true, {0xBB}), true},  // the rest of that unit
+                                          {Fu(true, false, {0xCC})},
+                                          {Fu(false, true, {0xDD}), true, -1, Units{{0x65, 0xCC, 0xDD}}},
+                                      });
+  Feed("non-starting fragment after a whole unit", {
+                                                       {kSPS},
+                                                       {Fu(false, true, {0xBB}), false, -1, NonStarting{}},
+                                                       {kIDR, true, -1, Units{kSPS, kIDR}},
+                                                   });
+  Feed("error on the marker packet delivers what was collected",
+       {
+           {kSPS},
+           {kPPS},
+           {Bytes{0x18, 0x00, 0x09, 0x67}, true, -1, Units{kSPS, kPPS}},
+           {Bytes{0x18, 0x00, 0x09, 0x67}, true, -1, Fails{"invalid STAP-A packet (invalid size)"}},
+       });
+  Feed("marker inside an unfinished fragmented unit", {
+                                                          {kSPS},
+                                                          {Fu(true, false, {0xAA}), true, -1, Units{kSPS}},
+                                                          {Fu(false, true, {0xBB}), false, -1, NonStarting{}},
+                                                      });
+  Feed("packet lost between single units", {
+                                               {kSPS, false, 1},
+                                               {kIDR, true, 3, Units{kSPS, kIDR}},
+                                           });
+  Feed("sequence number wrap inside a fragmented unit",
+       {
+           {Fu(true, false, {0xAA}), false, 65535},
+           {Fu(false, true, {0xBB}), true, 0, Units{{0x65, 0xAA, 0xBB}}},
+       });
+}
+
+TEST(RTPDecoder, MalformedPacketsLoseOnlyThemselvesAndTheOpenUnit) {
+  const struct {
+    const char* name;
+    Bytes payload;
+    const char* error;
+  } cases[] = {
+      {"empty payload", {}, "payload is empty"},
+      {"type 0", {0x00, 0x01}, "packet type 0 is not supported"},
+      {"STAP-B", {0x19, 0x00}, "packet type 25 is not supported"},
+      {"MTAP16", {0x1A, 0x00}, "packet type 26 is not supported"},
+      {"MTAP24", {0x1B, 0x00}, "packet type 27 is not supported"},
+      {"FU-B", {0x1D, 0x85}, "packet type 29 is not supported"},
+      {"type 30", {0x1E}, "packet type 30 is not supported"},
+      {"type 31", {0x1F}, "packet type 31 is not supported"},
+      {"STAP-A with no unit", {0x18}, "invalid STAP-A packet (no NAL units)"},
+      {"STAP-A unit beyond the packet", {0x18, 0x00, 0x05, 0x67, 0x42}, "invalid STAP-A packet (invalid size)"},
+      {"STAP-A unit of size 0", {0x18, 0x00, 0x00, 0x00, 0x01, 0x67}, "invalid STAP-A packet (invalid size)"},
+      {"STAP-A trailing byte", {0x18, 0x00, 0x01, 0x67, 0x00}, "invalid STAP-A packet (invalid size)"},
+      {"FU-A without header", {0x7C}, "invalid FU-A packet (too short)"},
+      {"FU-A start and end", {0x7C, 0xC5, 0x01}, "invalid FU-A packet (can't contain both a start and end bit)"},
+  };
+  for (const auto& c : cases) {
+    // Inside an access unit with an open fragmented unit: the packet and the
+    // open unit are lost, the collected units come with the marker.
+    Feed(c.name, {
+                     {kSPS},
+                     {Fu(true, false, {0xAA})},
+                     {c.payload, false, -1, Fails{c.error}},
+                     {Fu(false, true, {0xBB}), false},  // the rest of the broken unit
+                     {kIDR, true, -1, Units{kSPS, kIDR}},
+                 });
+  }
+}
+
+TEST(RTPDecoder, UnitCountLimit) {
+  std::vector<Pkt> at_limit;
+  for (int i = 0; i < 24; ++i) at_limit.push_back({kSlice});
+  at_limit.push_back({kSlice, true, -1, Units(25, kSlice)});
+  Feed("25 units", at_limit);
+
+  std::vector<Pkt> over;
+  over.push_back({kSPS});
+  over.push_back({Stap({kPPS, kSlice})});
+  for (int i = 0; i < 21; ++i) over.push_back({kSlice});
+  over.push_back({Fu(true, false, {0xAA})});  // the 25th unit, open
+  over.push_back({Fu(false, true, {0xBB})});
+  over.push_back({kSlice, false, -1, Fails{"NAL unit count exceeds maximum allowed (25)"}});
+  over.push_back({kSlice});              // the rest of that access unit is skipped
+  over.push_back({Stap({kSPS, kPPS})});  //
+  over.push_back({kSlice, true});        // up to its marker
+  over.push_back({kIDR, true, -1, Units{kIDR}});
+  Feed("26 units", over);
+
+  Feed("26 units in a STAP-A", {
+                                   {Stap({kSlice, kSlice, kSlice, kSlice, kSlice, kSlice, kSlice, kSlice, kSlice,
+                                          kSlice, kSlice, kSlice, kSlice, kSlice, kSlice, kSlice, kSlice, kSlice,
+                                          kSlice, kSlice, kSlice, kSlice, kSlice, kSlice, kSlice, kSlice}),
+                                    true, -1, Fails{"NAL unit count exceeds maximum allowed (25)"}},
+                                   {kIDR, true, -1, Units{kIDR}},
+                               });
+}
+
+TEST(RTPDecoder, SizeLimits) {
+  constexpr size_t kChunk = 60000;  // fragments as large as interleaved frames carry
+  const Bytes chunk(kChunk, 0x5A);
+  // One NAL unit of header + n bytes in FU-A fragments of kChunk.
+  auto fragmented = [&](size_t n, bool marker_at_end, Expect last) {
+    std::vector<Pkt> out;
+    size_t done = 0;
+    while (done < n) {
+      const size_t take = std::min(kChunk, n - done);
+      const bool start = done == 0;
+      done += take;
+      const bool end = done == n;
+      out.push_back({Fu(start, end, Bytes(chunk.begin(), chunk.begin() + take)), end && marker_at_end});
+    }
+    out.back().expect = last;
+    return out;
+  };
+  auto concat = [](std::vector<std::vector<Pkt>> parts) {
+    std::vector<Pkt> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+
+  // Exactly at the limit: the unit and the access unit are 8388608 bytes.
+  {
+    auto decoder = RTPDecoder::Create(1).decoder;
+    uint16_t seq = 0;
+    auto packets = fragmented(RTPDecoder::kMaxSize - 1, true, NeedMore{});
+    RTPDecoder::Result r;
+    for (const Pkt& p : packets) r = decoder->Decode(p.payload, p.marker, seq++);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(r.au.size(), 1u);
+    EXPECT_EQ(r.au[0].size(), RTPDecoder::kMaxSize);
+    EXPECT_EQ(r.au[0][0], 0x65);
+    EXPECT_EQ(r.au[0].back(), 0x5A);
+  }
+
+  // One byte more in a single unit: that unit is lost, the rest of the
+  // access unit is kept.
+  {
+    auto unit = fragmented(RTPDecoder::kMaxSize, false, Fails{"NAL unit size exceeds maximum allowed (8388608)"});
+    Feed("unit over the limit", concat({{{kSPS}}, unit, {{kIDR, true, -1, Units{kSPS, kIDR}}}}));
+  }
+
+  // Two units of 4.5 MB: the access unit goes over, and all of it is
+  // discarded up to its marker.
+  {
+    auto first = fragmented(4500000, false, NeedMore{});
+    auto second = fragmented(4500000, true, NeedMore{});
+    size_t over_at = 0;
+    for (size_t total = 4500001 + 1; over_at < second.size(); ++over_at) {
+      total += second[over_at].payload.size() - 2 + (over_at == 0 ? 1 : 0);
+      if (total > RTPDecoder::kMaxSize) break;
+    }
+    second[over_at].expect = Fails{"access unit size exceeds maximum allowed (8388608)"};
+    Feed("access unit over the limit", concat({{{kSPS}}, first, second, {{kIDR, true, -1, Units{kIDR}}}}));
+  }
+}
+
+TEST(RTPDecoder, PacketizationModes) {
+  for (int mode : {0, 1}) {
+    auto [decoder, err] = RTPDecoder::Create(mode);
+    EXPECT_FALSE(err) << mode;
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_EQ(decoder->state(), RTPDecoder::State::kNew);
+  }
+  for (int mode : {2, 3, -1}) {
+    auto [decoder, err] = RTPDecoder::Create(mode);
+    EXPECT_EQ(decoder, nullptr);
+    EXPECT_EQ(err.Text(), "packetization-mode " + std::to_string(mode) + " is not supported");
+  }
+}
+
+TEST(RTPDecoder, RandomPacketsNeverBreakTheNextAccessUnit) {
+  // Whatever came before, a clean access unit after a marker decodes whole:
+  // every error leaves a state the next packet starts from.
+  std::mt19937 rng(11);
+  auto decoder = RTPDecoder::Create(1).decoder;
+  uint16_t seq = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const int count = static_cast<int>(rng() % 6);
+    for (int i = 0; i < count; ++i) {
+      Bytes payload(rng() % 12);
+      for (auto& b : payload) b = static_cast<uint8_t>(rng());
+      if (!payload.empty() && rng() % 2) payload[0] = static_cast<uint8_t>((payload[0] & 0xE0) | (rng() % 2 ? 28 : 24));
+      auto r = decoder->Decode(payload, rng() % 4 == 0, rng() % 8 == 0 ? static_cast<uint16_t>(rng()) : seq++);
+      for (NalView u : r.au) ASSERT_FALSE(u.empty());
+      ASSERT_LE(r.au.size(), RTPDecoder::kMaxNALUnits);
+    }
+    // End whatever access unit was in progress, then a clean one.
+    decoder->Decode(kSlice, true, seq++);
+    decoder->Decode(Stap({kSPS, kPPS}), false, seq++);
+    decoder->Decode(Fu(true, false, {0x01}), false, seq++);
+    auto r = decoder->Decode(Fu(false, true, {0x02}), true, seq++);
+    ASSERT_FALSE(r.err) << "round " << round << ": " << r.err.Text();
+    ASSERT_EQ(r.au.size(), 3u) << round;
+    EXPECT_EQ(Bytes(r.au[2].begin(), r.au[2].end()), (Bytes{0x65, 0x01, 0x02}));
+  }
+}
+
+}  // namespace
+}  // namespace h264

@@ -1,0 +1,152 @@
+#include "platform/rtp/reorderer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace rtp {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Packets whose payload carries their own sequence number, so that a test
+// sees that a held packet comes out with its own bytes.
+struct Input {
+  std::vector<uint16_t> seqs;
+  std::vector<Bytes> payloads;
+  explicit Input(std::vector<uint16_t> s) : seqs(std::move(s)) {
+    for (uint16_t seq : seqs) payloads.push_back({static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0xAB});
+  }
+};
+
+struct Output {
+  std::vector<uint16_t> seqs;
+  uint32_t lost = 0;
+  int dropped = 0;
+  int resyncs = 0;
+};
+
+std::vector<uint16_t> Range(uint16_t first, int count) {
+  std::vector<uint16_t> out;
+  for (int i = 0; i < count; ++i) out.push_back(static_cast<uint16_t>(first + i));
+  return out;
+}
+
+std::vector<uint16_t> Join(std::initializer_list<std::vector<uint16_t>> parts) {
+  std::vector<uint16_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Output RunReorderer(const std::vector<uint16_t>& seqs) {
+  Input in(seqs);
+  Reorderer reorderer;
+  Output out;
+  for (size_t i = 0; i < seqs.size(); ++i) {
+    Packet p;
+    p.sequence_number = seqs[i];
+    p.timestamp = seqs[i] * 10u;
+    p.payload = in.payloads[i];
+    auto r = reorderer.Push(p, Time{milliseconds(1000 + i)}, [&](const Packet& q, Time t) {
+      // Each packet keeps its own bytes, time stamp and arrival time.
+      EXPECT_EQ(q.payload.size(), 3u);
+      EXPECT_EQ(q.payload[0] << 8 | q.payload[1], q.sequence_number);
+      EXPECT_EQ(q.timestamp, q.sequence_number * 10u);
+      size_t pushed_at = 0;
+      while (pushed_at < seqs.size() && seqs[pushed_at] != q.sequence_number) ++pushed_at;
+      EXPECT_EQ(t, Time{milliseconds(1000 + pushed_at)});
+      out.seqs.push_back(q.sequence_number);
+    });
+    out.lost += r.lost;
+    out.dropped += r.dropped;
+    out.resyncs += r.resynced;
+  }
+  return out;
+}
+
+TEST(Reorderer, Sequences) {
+  const struct {
+    const char* name;
+    std::vector<uint16_t> in;
+    std::vector<uint16_t> out;
+    uint32_t lost;
+    int dropped;
+    int resyncs;
+  } cases[] = {
+      {"in order", {10, 11, 12, 13}, {10, 11, 12, 13}, 0, 0, 0},
+      {"swapped", {10, 12, 11, 13}, {10, 11, 12, 13}, 0, 0, 0},
+      {"gap filled late", {10, 12, 13, 14, 11, 15}, {10, 11, 12, 13, 14, 15}, 0, 0, 0},
+      {"duplicate in order", {10, 11, 11, 12}, {10, 11, 12}, 0, 1, 0},
+      {"duplicate of a held packet", {10, 12, 12, 11}, {10, 11, 12}, 0, 1, 0},
+      {"wrap at 65535", {65534, 0, 65535, 1}, {65534, 65535, 0, 1}, 0, 0, 0},
+      // 11 never comes: 63 packets wait behind it, the 64th gives it up.
+      {"gap never filled", Join({{10}, Range(12, 64)}), Join({{10}, Range(12, 64)}), 1, 0, 0},
+      {"gap still waited for", Join({{10}, Range(12, 63)}), {10}, 0, 0, 0},
+      // Given up, 11 is 65 places behind when it comes: a stray, never handed on.
+      {"late after given up", Join({{10}, Range(12, 64), {11}, {76}}), Join({{10}, Range(12, 65)}), 1, 0, 0},
+      // 99 ahead of 11: 11 to 46 are given up but for the two held, which come
+      // out; 110 waits at the window's last place.
+      {"big gap within the window's reach", {10, 12, 20, 110}, {10, 12, 20}, 34, 0, 0},
+      {"gap far beyond the window", {10, 11, 13, 1011}, {10, 11, 13}, 935, 0, 0},
+      {"restarted sequence", {10, 11, 12, 40000, 40001, 40002}, {10, 11, 12, 40000, 40001, 40002}, 0, 0, 1},
+      {"restart flushes the held packets", {10, 12, 40000, 40001}, {10, 12, 40000, 40001}, 0, 0, 1},
+      {"backwards restart", {5000, 5001, 100, 101, 102}, {5000, 5001, 100, 101, 102}, 0, 0, 1},
+      {"lone stray packet", {10, 11, 40000, 12, 13}, {10, 11, 12, 13}, 0, 0, 0},
+      {"far-back stray packet", {5000, 5001, 100, 5002}, {5000, 5001, 5002}, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const Output out = RunReorderer(c.in);
+    EXPECT_EQ(out.seqs, c.out) << c.name;
+    EXPECT_EQ(out.lost, c.lost) << c.name;
+    EXPECT_EQ(out.dropped, c.dropped) << c.name;
+    EXPECT_EQ(out.resyncs, c.resyncs) << c.name;
+  }
+}
+
+TEST(Reorderer, LongShuffledRunAcrossWrapComesOutInOrder) {
+  // 5000 packets across the wrap, each moved up to 20 places: every one
+  // comes out, once, in order, with none lost. The first block is in order:
+  // the first packet sets where the sequence starts.
+  std::vector<uint16_t> seqs = Range(63000, 5000);
+  for (size_t i = 20; i + 20 < seqs.size(); i += 20) std::reverse(seqs.begin() + i, seqs.begin() + i + 20);
+  const Output out = RunReorderer(seqs);
+  EXPECT_EQ(out.seqs, Range(63000, 5000));
+  EXPECT_EQ(out.lost, 0u);
+  EXPECT_EQ(out.dropped, 0);
+}
+
+TEST(GapCounter, CountsGapsAndHandsOnEverything) {
+  const struct {
+    const char* name;
+    std::vector<uint16_t> in;
+    uint32_t lost;
+    int resyncs;
+  } cases[] = {
+      {"in order", {1, 2, 3}, 0, 0},
+      {"one lost", {1, 3}, 1, 0},
+      {"three lost over the wrap", {65534, 2}, 3, 0},
+      {"late", {100, 101, 99, 102}, 0, 0},
+      {"backwards beyond the window", {100, 20, 21}, 0, 1},
+      {"jump", {100, 10000}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    GapCounter counter;
+    uint32_t lost = 0;
+    int resyncs = 0;
+    for (uint16_t seq : c.in) {
+      Packet p;
+      p.sequence_number = seq;
+      auto r = counter.Push(p);
+      EXPECT_FALSE(r.dropped);
+      lost += r.lost;
+      resyncs += r.resynced;
+    }
+    EXPECT_EQ(lost, c.lost) << c.name;
+    EXPECT_EQ(resyncs, c.resyncs) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rtp
