@@ -1,0 +1,108 @@
+#include "pkg/converter/mpegts_muxer.h"
+
+#include <errno.h>
+
+#include "platform/base/fatal.h"
+#include "platform/base/syserror.h"
+
+namespace converter {
+namespace {
+
+constexpr size_t kParameterSetPlaces = 2;
+
+// Stores a parameter set in the format record. The unit may be a view of
+// the record's own bytes (a caller that hands the stored set on), which
+// must not be assigned to itself.
+void Store(h264::Bytes& stored, h264::NalView nalu) {
+  if (nalu.data() == stored.data() && nalu.size() == stored.size()) return;
+  stored.assign(nalu.begin(), nalu.end());
+}
+
+}  // namespace
+
+MpegtsMuxer::MpegtsMuxer() { units_.reserve(16); }
+
+MpegtsMuxer::~MpegtsMuxer() = default;
+
+base::Error MpegtsMuxer::Initialize() {
+  if (f_.is_open()) return base::Error::Format("initialize {}: segment {} is still open", FileName, f_.path());
+  w_.reset();
+  if (auto err = f_.Open(FileName); err) return err;
+  b_.Reset(&f_);
+  h264Track_ = mpegts::Track{.pid = 0, .codec = mpegts::Codec::kH264};
+  w_.emplace(&b_, std::span(&h264Track_, 1));
+  h264Track_ = w_->tracks()[0];
+  return {};
+}
+
+base::Error MpegtsMuxer::WriteH264(h264::AccessUnitView au, int64_t pts) {
+  std::lock_guard lock(mutex_);
+  if (H264Format == nullptr) return base::Error::New("no H.264 format to write");
+
+  units_.assign(kParameterSetPlaces, h264::NalView());
+  bool idr = false;
+  bool non_idr = false;
+  for (h264::NalView nalu : au) {
+    if (nalu.empty()) continue;
+    switch (h264::TypeOf(nalu)) {
+      case h264::NalType::kNonIDR:
+        non_idr = true;
+        units_.push_back(nalu);
+        break;
+      case h264::NalType::kIDR:
+        idr = true;
+        units_.push_back(nalu);
+        break;
+      case h264::NalType::kSPS:
+        Store(H264Format->sps, nalu);
+        break;
+      case h264::NalType::kPPS:
+        Store(H264Format->pps, nalu);
+        break;
+      case h264::NalType::kAccessUnitDelimiter:
+        break;
+      default:
+        units_.push_back(nalu);
+        break;
+    }
+  }
+  if (units_.size() == kParameterSetPlaces || (!idr && !non_idr)) return {};
+
+  h264::AccessUnitView list = std::span(units_).subspan(kParameterSetPlaces);
+  if (idr) {
+    const bool no_sps = H264Format->sps.empty();
+    const bool no_pps = H264Format->pps.empty();
+    if (no_sps || no_pps) {
+      return base::Error::Format("access unit with an IDR slice dropped: no {} known",
+                                 no_sps && no_pps ? "SPS and no PPS" : (no_sps ? "SPS" : "PPS"));
+    }
+    units_[0] = H264Format->sps;
+    units_[1] = H264Format->pps;
+    list = units_;
+  }
+
+  if (!dtsExtractor_ && !idr) return {};
+  if (!w_) return base::Error::New("no segment is open");
+  if (!dtsExtractor_) dtsExtractor_.emplace();
+
+  auto [dts, err] = dtsExtractor_->Extract(list, pts);
+  if (err) return err;
+  return w_->WriteH264(h264Track_, pts, dts, list);
+}
+
+void MpegtsMuxer::Close() {
+  if (!f_.is_open()) base::Fatal(base::PathError("close", FileName, EINVAL));
+  if (auto err = b_.Flush(); err) base::Fatal(err);
+  w_.reset();
+  if (auto err = f_.Close(); err) base::Fatal(err);
+}
+
+base::Error MpegtsMuxer::FlushAndClose() {
+  if (!f_.is_open()) return base::PathError("close", FileName, EINVAL);
+  base::Error flush = b_.Flush();
+  w_.reset();
+  base::Error close = f_.Close();
+  return flush ? flush : close;
+}
+
+}  // namespace converter

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/h264/dts_extractor.h"
+#include "platform/h264/nalu.h"
+#include "platform/mpegts/buffered_writer.h"
+#include "platform/mpegts/segment_file.h"
+#include "platform/mpegts/writer.h"
+#include "platform/sdp/formats.h"
+
+namespace sdp {
+struct Mpeg4AudioFormat;
+}  // namespace sdp
+
+namespace converter {
+
+// The segment muxer of one camera session: it turns H.264 access units
+// into MPEG-TS segment files, one PES per access unit, through a 4096-byte
+// buffer. Timestamps run on across segments; the DTS estimator is made on
+// the first IDR access unit and kept for the whole session.
+//
+// Locking: WriteH264 takes mutex() itself. Initialize, Close, FlushAndClose
+// and IsOpen expect the caller to hold it; a rotation holds it from its
+// Close to the next Initialize, so no access unit falls between segments.
+class MpegtsMuxer {
+ public:
+  MpegtsMuxer();
+  ~MpegtsMuxer();
+  MpegtsMuxer(const MpegtsMuxer&) = delete;
+  MpegtsMuxer& operator=(const MpegtsMuxer&) = delete;
+
+  // Path of the segment the next Initialize opens.
+  std::string FileName;
+  // The session's H.264 format record; the muxer replaces its sps and pps
+  // with every parameter set that arrives in the stream. Owned by the
+  // session.
+  sdp::H264Format* H264Format = nullptr;
+  // Not set and not read: segments carry video only.
+  sdp::Mpeg4AudioFormat* Mpeg4AudioFormat = nullptr;
+
+  // Opens FileName (created or truncated, 0666 before the umask) and starts
+  // a fresh TS writer over it: counters from 0, tables and a PCR before
+  // its first access unit. On failure the open error ("open <path>:
+  // <reason>") is returned and no segment is open. A segment still open is
+  // an error; it stays open.
+  base::Error Initialize();
+
+  // Writes one access unit with its PTS (90 kHz) into the open segment,
+  // under the lock:
+  //  - empty units and delimiters are dropped; SPS and PPS units replace
+  //    those of H264Format and are not written where they stand;
+  //  - an access unit without a slice, or any before the session's first
+  //    IDR, writes nothing and is no error;
+  //  - an IDR access unit gets the stored SPS and PPS in front; without
+  //    both it is dropped with an error, since nothing could decode it;
+  //  - the DTS comes from the estimator; when it fails, its error is
+  //    returned and nothing is written;
+  //  - a write failure is returned; the buffer keeps it, so every later
+  //    access unit of the segment fails the same way.
+  base::Error WriteH264(h264::AccessUnitView au, int64_t pts);
+
+  // Writes out the buffer and closes the segment. A failure ends the
+  // process (base::Fatal) with "write <path>: <reason>" or "close <path>:
+  // <reason>"; so does a Close without an open segment, with "close
+  // <FileName>: invalid argument".
+  void Close();
+
+  // Close's work without ending the process, for the exit path: writes out
+  // the buffer and closes the file even when the write fails, and returns
+  // the first failure. Without an open segment: "close <FileName>: invalid
+  // argument".
+  base::Error FlushAndClose();
+
+  // True while a segment is open.
+  bool IsOpen() const { return f_.is_open(); }
+
+  // The muxer's lock. Timed, so that an exit path can give up on it.
+  std::timed_mutex& mutex() { return mutex_; }
+
+ private:
+  mpegts::SegmentFile f_;
+  mpegts::BufferedWriter b_;
+  std::optional<mpegts::Writer> w_;
+  mpegts::Track h264Track_;
+  std::optional<h264::DTSExtractor> dtsExtractor_;
+  std::timed_mutex mutex_;
+  // The units handed on, reused from one access unit to the next. Its
+  // first two places are kept for the SPS and PPS of an IDR access unit.
+  std::vector<h264::NalView> units_;
+};
+
+}  // namespace converter
