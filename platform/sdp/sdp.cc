@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "platform/h264/sps.h"
+
 namespace sdp {
 namespace {
 
@@ -93,10 +95,12 @@ constexpr std::array<StaticType, 24> kStaticTypes = {{
 
 bool IsDynamic(uint8_t pt) { return pt >= 96 && pt <= 127; }
 
-// A sequence parameter set that can stand at the start of a stream: NAL
-// type 7 with at least profile_idc, the constraint flags and level_idc
-// (ITU-T H.264 section 7.3.2.1.1).
-bool WellFormedSPS(const h264::Bytes& nalu) { return nalu.size() >= 4 && h264::TypeOf(nalu) == h264::NalType::kSPS; }
+// An SPS that a decoder can start from: one that parses in full (ITU-T
+// H.264 section 7.3.2.1.1), not only a unit of NAL type 7.
+bool WellFormedSPS(const h264::Bytes& nalu) {
+  if (nalu.empty() || h264::TypeOf(nalu) != h264::NalType::kSPS) return false;
+  return !h264::ParseSPS(nalu).err;
+}
 
 // Fills the H.264 record from fmtp (RFC 6184 section 8.1). The parameter
 // sets are taken only when the first of at least two entries is an SPS;

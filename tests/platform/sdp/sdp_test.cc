@@ -179,6 +179,7 @@ TEST(SDPTest, ParameterSetsTakenOnlyFromAnSPSPair) {
       {"one entry", kSPS, 0, 0},
       {"PPS first", kPPS + "," + kSPS, 0, 0},
       {"first entry too short for an SPS", "Zw==," + kPPS, 0, 0},
+      {"first entry an SPS cut after level_idc", "Z2QAHw==," + kPPS, 0, 0},
       {"bad base64", kSPS + ",a*b", 0, 0},
       {"empty", "", 0, 0},
   };
