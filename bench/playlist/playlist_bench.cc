@@ -1,0 +1,104 @@
+// Cost of one pass of the media playlist generator over a segment directory
+// of one camera: 1 000, 10 000 and 100 000 segments (100 000 minutes is
+// about ten weeks of recording). How to run and the figures measured:
+// bench/README-playlist.md.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/hls/media_playlist.h"
+#include "protos/gens/dir_list.h"
+#include "protos/gens/m3u8_gen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// <tmp>/data/cam1/1280x720 holding n empty segments named one minute apart,
+// made once per size and removed at exit.
+class SegmentDirs {
+ public:
+  ~SegmentDirs() {
+    std::error_code ec;
+    for (auto& [n, dir] : dirs_) fs::remove_all(dir, ec);
+  }
+  const fs::path& Camera(int n) {
+    auto it = dirs_.find(n);
+    if (it != dirs_.end()) return it->second;
+    std::string pattern = (fs::temp_directory_path() / "kvbench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    fs::path camera = fs::path(pattern) / "data" / "cam1";
+    fs::create_directories(camera / "1280x720");
+    for (int i = 0; i < n; ++i) {
+      int minutes = i % 1440, day = 1 + (i / 1440) % 28, month = 1 + (i / (1440 * 28)) % 12;
+      std::string name = fmt::format("{}/1280x720/{:02d}-{:02d}-00_{:02d}-{:02d}-2025_videoFragment_{}.ts",
+                                     camera.string(), minutes / 60, minutes % 60, day, month, i);
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) std::abort();
+      ::close(fd);
+    }
+    return dirs_.emplace(n, camera).first->second;
+  }
+
+ private:
+  std::map<int, fs::path> dirs_;
+};
+
+SegmentDirs g_dirs;
+
+// Listing, encoding and writing Media.m3u8: what the generator does every
+// three seconds per camera.
+void BM_MediaPass(benchmark::State& state) {
+  const fs::path& camera = g_dirs.Camera(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto pl = gens::WriteMediaPlaylist(camera.string(), "", 60.0, "1280x720");
+    benchmark::DoNotOptimize(pl);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Listing(benchmark::State& state) {
+  const fs::path& camera = g_dirs.Camera(static_cast<int>(state.range(0)));
+  std::string dir = camera.string() + "//1280x720";
+  for (auto _ : state) {
+    auto names = gens::StringDirEntryList(dir);
+    benchmark::DoNotOptimize(names);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Encode(benchmark::State& state) {
+  const fs::path& camera = g_dirs.Camera(static_cast<int>(state.range(0)));
+  auto names = gens::StringDirEntryList(camera.string() + "//1280x720");
+  hls::MediaPlaylist pl(names.size(), names.size());
+  for (auto& n : names) (void)pl.Append("./" + n, 60.0, "");
+  for (auto _ : state) {
+    std::string text = pl.Encode();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The master playlist writer's two writes beside a camera's directories.
+void BM_MasterWrites(benchmark::State& state) {
+  const fs::path& camera = g_dirs.Camera(1000);
+  std::vector<std::string> resolutions = {"1280x720"};
+  for (auto _ : state) gens::WriteMasterPlaylists(camera.string(), "", resolutions, nullptr);
+}
+
+BENCHMARK(BM_MediaPass)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Listing)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MasterWrites)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
