@@ -1,0 +1,70 @@
+#include "internal/media/packet_handler.h"
+
+#include "internal/media/tracks.h"
+#include "pkg/converter/mpegts_muxer.h"
+#include "pkg/converter/pcm_to_aac.h"
+#include "platform/base/log.h"
+
+namespace media {
+
+H264Result ProcH264(const TimestampQuery& c, const sdp::Media& h264Media, h264::RTPDecoder& h264RTPDec,
+                    const rtp::Packet& pkt) {
+  std::optional<int64_t> pts = c(h264Media, pkt);
+  if (!pts) {
+    base::Log("waiting for timestamp\n");
+    return {};
+  }
+  auto [au, err] = h264RTPDec.Decode(pkt);
+  if (err) {
+    if (base::Is(err, h264::kErrNeedMorePackets) || base::Is(err, h264::kErrNonStartingFragment)) {
+      return {*pts, {}, {}};
+    }
+    return {0, {}, base::Error::Wrap("decoding H264 RTP packet", err)};
+  }
+  return {*pts, au, {}};
+}
+
+G711Result ProcG711(const TimestampQuery& c, const sdp::Media& g711Media, const g711::Depacketizer& g711RTPDec,
+                    const rtp::Packet& pkt) {
+  std::optional<int64_t> pts = c(g711Media, pkt);
+  if (!pts) {
+    base::Log("waiting for timestamp\n");
+    return {};
+  }
+  auto [samples, err] = g711RTPDec.Decode(pkt.payload);
+  if (err) return {0, {}, base::Error::Wrap("decoding G711 RTP packet", err)};
+  return {*pts, samples, {}};
+}
+
+bool PacketHandler::IsSelected(const sdp::Media& media, const sdp::Media* selected,
+                               std::atomic<const sdp::Media*>& seen) {
+  if (selected == nullptr) return false;
+  if (seen.load(std::memory_order_relaxed) == &media) return true;
+  if (!SameMedia(media, *selected)) return false;
+  seen.store(&media, std::memory_order_relaxed);
+  return true;
+}
+
+void PacketHandler::operator()(const sdp::Media& media, const sdp::Format& format, const rtp::Packet& pkt) {
+  if (format.g711) {
+    if (!IsSelected(media, t_.g711Media, g711_seen_)) return;
+    auto [pts, samples, err] = ProcG711(t_.c, *t_.g711Media, *t_.g711RTPDec, pkt);
+    (void)pts;
+    if (err) base::Logf("{}: process G711 error: {}\n", t_.cuttedURI, err.Text());
+    // The AAC bytes are not stored: segments carry video only.
+    auto [aac, aac_err] = converter::ConvertG711ToAAC(samples, format.g711->mulaw);
+    if (aac_err) base::Logf("{}: converting G711 to AAC frame: {}\n", t_.cuttedURI, aac_err.Text());
+    return;
+  }
+  if (format.h264) {
+    if (!IsSelected(media, t_.h264Media, h264_seen_)) return;
+    auto [pts, au, err] = ProcH264(t_.c, *t_.h264Media, *t_.h264RTPDec, pkt);
+    (void)err;  // depacketizer errors lose what they lose; recording goes on
+    // An empty access unit would write nothing, so the muxer's lock is only
+    // taken for complete ones. The muxer's errors only mean that this
+    // access unit was not written.
+    if (!au.empty()) (void)t_.currentMpegtsMuxer->WriteH264(au, pts);
+  }
+}
+
+}  // namespace media
