@@ -46,6 +46,7 @@ StreamParser::StreamParser(ParserLimits limits)
 void StreamParser::Feed(std::span<const uint8_t> data) {
   if (data.empty()) return;
   frame_ = {};
+  raw_ = {};
   if (start_ == end_) start_ = end_ = 0;
   if (buf_.size() - end_ < data.size()) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
@@ -63,6 +64,7 @@ void StreamParser::Feed(std::string_view data) {
 
 std::span<uint8_t> StreamParser::Prepare(size_t min_room) {
   frame_ = {};
+  raw_ = {};
   if (start_ == end_) start_ = end_ = 0;
   if (buf_.size() - end_ < min_room && start_ > 0) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
@@ -87,6 +89,7 @@ StreamParser::Kind StreamParser::Fail(size_t at, std::string_view why) {
 StreamParser::Kind StreamParser::Next() {
   if (failed_) return Kind::kInvalid;
   frame_ = {};
+  raw_ = {};
   if (head_done_) return TakeBody();
   // Some cameras put an empty line between messages; RFC 2616 section 4.1
   // asks a reader to skip it.
@@ -235,6 +238,7 @@ StreamParser::Kind StreamParser::TakeBody() {
   const char* body = reinterpret_cast<const char*>(buf_.data() + start_ + head_end_);
   (head_is_response_ ? response_.body : request_.body).assign(body, body_length_);
   size_t used = head_end_ + body_length_;
+  raw_ = {buf_.data() + start_, used};
   start_ += used;
   consumed_ += used;
   scanned_ = 0;

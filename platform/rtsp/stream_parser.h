@@ -65,6 +65,9 @@ class StreamParser {
   uint8_t frame_channel() const { return frame_channel_; }
   // The frame's data, valid until the next call of Next, Feed or Prepare.
   std::span<const uint8_t> frame() const { return frame_; }
+  // The bytes of the last response or request as they arrived, valid as
+  // long as frame().
+  std::span<const uint8_t> raw() const { return raw_; }
   // "invalid RTSP message at byte N: why", N counted from the first byte
   // ever fed.
   const base::Error& error() const { return error_; }
@@ -96,6 +99,7 @@ class StreamParser {
   Request request_;
   uint8_t frame_channel_ = 0;
   std::span<const uint8_t> frame_;
+  std::span<const uint8_t> raw_;
   base::Error error_;
   bool failed_ = false;
 };

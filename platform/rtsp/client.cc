@@ -1,0 +1,824 @@
+#include "platform/rtsp/client.h"
+
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "platform/base/log.h"
+#include "platform/rtp/reception.h"
+#include "platform/rtp/rtcp_packet.h"
+#include "platform/rtp/sender_report.h"
+#include "platform/rtp/timing.h"
+#include "platform/rtsp/auth.h"
+#include "platform/rtsp/conn.h"
+#include "platform/rtsp/header_util.h"
+#include "platform/rtsp/session_header.h"
+#include "platform/rtsp/stream_parser.h"
+#include "platform/rtsp/transport_header.h"
+
+namespace rtsp {
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+using SteadyClock = std::chrono::steady_clock;
+
+// A camera that keeps redirecting would otherwise hold the session in
+// DESCRIBE for ever.
+constexpr int kMaxRedirects = 10;
+
+enum class State { kInitial, kPrePlay, kPlay };
+
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::kInitial:
+      return "initial";
+    case State::kPrePlay:
+      return "prePlay";
+    case State::kPlay:
+      return "play";
+  }
+  return "";
+}
+
+base::Error StateError(std::initializer_list<State> allowed, State current) {
+  std::string list;
+  for (State s : allowed) {
+    if (!list.empty()) list += " ";
+    list += StateName(s);
+  }
+  return base::Error::Format("must be in state [{}], while is in state {}", list, StateName(current));
+}
+
+base::Error BadStatus(const Response& res) {
+  return base::Error::Format("bad status code: {} ({})", res.status_code, res.status_message);
+}
+
+// The packet being handed to the packet handler on this thread, so that a
+// timestamp query from inside the handler gets that packet's arrival time.
+thread_local const rtp::Packet* tl_packet = nullptr;
+thread_local rtp::Time tl_arrival;
+
+void KeepCredentials(const url::URL& from, url::URL* to) {
+  to->user = from.user;
+  to->password = from.password;
+  to->has_user = from.has_user;
+  to->has_password = from.has_password;
+}
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// The URL of a media's SETUP from the base URL and the media's control
+// attribute (RFC 2326 appendix C.1.1).
+url::ParseResult ControlURL(const url::URL& base, std::string_view control) {
+  url::ParseResult out;
+  if (control.empty()) {
+    out.url = base;
+    return out;
+  }
+  if (StartsWithFold(control, "rtsp://") || StartsWithFold(control, "rtsps://")) {
+    out = url::Parse(control);
+    if (out.err) {
+      out.err = base::Error::Wrap("invalid control attribute", out.err);
+      return out;
+    }
+    // Cameras behind address translation write their own inner address
+    // here; the address the client reached them at is the one that works.
+    out.url.host = base.host;
+  } else {
+    std::string s = base.RequestString();
+    if (control.front() != '?' && control.front() != '/' && (s.empty() || s.back() != '/')) s += "/";
+    s += control;
+    out = url::Parse(s);
+    if (out.err) {
+      out.err = base::Error::Wrap("invalid control attribute", out.err);
+      return out;
+    }
+  }
+  KeepCredentials(base, &out.url);
+  return out;
+}
+
+bool SameMedia(const sdp::Media& a, const sdp::Media& b) {
+  if (a.type != b.type || a.control != b.control || a.formats.size() != b.formats.size()) return false;
+  for (size_t i = 0; i < a.formats.size(); ++i) {
+    if (a.formats[i].payload_type != b.formats[i].payload_type) return false;
+  }
+  return true;
+}
+
+// host[:port] of a URL -> host name without brackets and port.
+std::pair<std::string, std::string> SplitHostPort(std::string_view host, std::string_view default_port) {
+  std::string_view name = host;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    name = host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':') {
+      port = host.substr(close + 2);
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  if (port.empty()) port = default_port;
+  return {std::string(name), std::string(port)};
+}
+
+}  // namespace
+
+class Client::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  using Keep = std::shared_ptr<Impl>;
+
+  Impl(asio::any_io_executor ex, ClientSettings settings)
+      : strand_(asio::make_strand(ex)),
+        settings_(std::move(settings)),
+        keepalive_period_(settings_.keepalive_period),
+        response_timer_(strand_),
+        done_timer_(strand_, SteadyClock::time_point::max()),
+        write_idle_timer_(strand_, SteadyClock::time_point::max()),
+        keepalive_timer_(strand_),
+        check_timer_(strand_) {
+    channel_owner_.fill(-1);
+  }
+
+  base::Error Start(std::string_view scheme, std::string_view host);
+  asio::awaitable<DescribeResult> DoDescribe(Keep keep, url::URL u);
+  asio::awaitable<base::Error> DoSetupAll(Keep keep, url::URL base, std::vector<sdp::Media> medias);
+  asio::awaitable<PlayResult> DoPlay(Keep keep);
+  asio::awaitable<base::Error> DoWait(Keep keep);
+  asio::awaitable<void> DoClose(Keep keep);
+  void End(base::Error err);
+  PTSResult PacketPTS(const sdp::Media& media, const rtp::Packet& packet);
+
+  asio::strand<asio::any_io_executor> strand_;
+  PacketHandler handler_;
+  std::mutex hook_mu_;
+  RequestHook hook_;
+
+ private:
+  struct ResponseResult {
+    Response res;
+    base::Error err;
+  };
+
+  // One connection with its reader's parser and its outgoing queue.
+  struct Link {
+    explicit Link(asio::any_io_executor ex) : conn(ex) {}
+    Conn conn;
+    StreamParser parser;
+    std::deque<std::string> out;
+    bool writing = false;
+  };
+
+  struct FormatState {
+    FormatState(size_t t, rtp::Transport transport, uint32_t clock_rate)
+        : timing(t), reception(transport, clock_rate) {}
+    size_t timing;  // index in time_base_
+    rtp::Reception reception;
+  };
+
+  struct MediaState {
+    sdp::Media media;
+    std::array<int16_t, 128> format_of_pt;  // index into formats, -1 when the media lists no such type
+    std::vector<FormatState> formats;
+    PortPair channels;  // TCP: interleaved RTP and RTCP channels
+  };
+
+  asio::awaitable<base::Error> Connect();
+  void CloseLink();
+  asio::awaitable<void> ReadLoop(Keep keep, std::shared_ptr<Link> link);
+  asio::awaitable<void> WriteLoop(Keep keep, std::shared_ptr<Link> link);
+  asio::awaitable<void> KeepaliveLoop(Keep keep);
+  asio::awaitable<void> CheckLoop(Keep keep);
+  asio::awaitable<void> Finish(Keep keep);
+
+  Request MakeRequest(std::string_view method, const url::URL& u);
+  void Send(std::string data);
+  asio::awaitable<ResponseResult> Do(std::string method, url::URL u, Headers extra);
+  asio::awaitable<ResponseResult> Exchange(std::string method, url::URL u, Headers extra);
+  asio::awaitable<ResponseResult> RoundTrip(Request req);
+  asio::awaitable<base::Error> SetupOne(const sdp::Media& media);
+
+  void OnResponse(const Response& res);
+  void OnCameraRequest(const Request& req);
+  void OnFrame(uint8_t channel, std::span<const uint8_t> data);
+  void HandleRTP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival);
+  void HandleRTCP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival);
+
+  ClientSettings settings_;
+  bool started_ = false;
+  std::string scheme_;
+  std::string host_;  // host[:port] to connect to
+
+  State state_ = State::kInitial;
+  std::shared_ptr<Link> link_;
+  int cseq_ = 0;
+  bool options_ok_ = false;  // an OPTIONS was answered 200 on this connection
+  bool use_get_parameter_ = false;
+  std::optional<Authorizer> auth_;
+  std::string session_id_;
+  url::URL camera_url_;  // the URL last described, for OPTIONS
+  url::URL base_url_;
+  bool setup_ok_ = false;
+  bool frames_allowed_ = false;
+  ClientSettings::Duration keepalive_period_;
+
+  std::vector<std::unique_ptr<MediaState>> medias_;
+  std::array<int16_t, 256> channel_owner_;  // media index x 2 + 1 for RTCP; -1 when unused
+  rtp::TimeBase time_base_;
+  SteadyClock::time_point last_frame_{};
+
+  int pending_cseq_ = -1;
+  std::optional<Response> pending_res_;
+
+  bool ended_ = false;
+  bool done_ = false;
+  base::Error end_err_;
+
+  asio::steady_timer response_timer_;
+  asio::steady_timer done_timer_;
+  asio::steady_timer write_idle_timer_;
+  asio::steady_timer keepalive_timer_;
+  asio::steady_timer check_timer_;
+};
+
+base::Error Client::Impl::Start(std::string_view scheme, std::string_view host) {
+  const auto& s = settings_;
+  if (s.user_agent.find_first_of("\r\n") != std::string::npos) {
+    return base::Error::New("invalid settings: user agent holds a line break");
+  }
+  if (s.read_timeout <= ClientSettings::Duration::zero() || s.write_timeout <= ClientSettings::Duration::zero() ||
+      s.initial_udp_read_timeout <= ClientSettings::Duration::zero() ||
+      s.keepalive_period <= ClientSettings::Duration::zero() ||
+      s.receiver_report_period <= ClientSettings::Duration::zero() ||
+      s.check_timeout_period <= ClientSettings::Duration::zero()) {
+    return base::Error::New("invalid settings: periods and timeouts must be positive");
+  }
+  if (s.max_packet_size < rtp::Packet::kHeaderSize || s.max_packet_size > 65535 || s.write_queue_size == 0) {
+    return base::Error::New("invalid settings: packet size or queue size out of range");
+  }
+  if (scheme != "rtsp" && scheme != "rtsps") return base::Error::Format("unsupported scheme '{}'", scheme);
+  if (host.empty()) return base::Error::New("invalid host: empty");
+  scheme_ = std::string(scheme);
+  host_ = std::string(host);
+  started_ = true;
+  return {};
+}
+
+void Client::Impl::End(base::Error err) {
+  if (ended_) return;
+  ended_ = true;
+  end_err_ = std::move(err);
+  response_timer_.cancel();
+  keepalive_timer_.cancel();
+  check_timer_.cancel();
+  asio::co_spawn(strand_, Finish(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Client::Impl::Finish(Keep) {
+  if (setup_ok_ && link_ && link_->conn.is_open()) {
+    // TEARDOWN without waiting for its answer; only the write is awaited.
+    Send(Write(MakeRequest(kTeardown, base_url_)));
+    while (link_ && link_->writing) co_await write_idle_timer_.async_wait(kNoThrow);
+  }
+  CloseLink();
+  done_ = true;
+  done_timer_.cancel();
+}
+
+void Client::Impl::CloseLink() {
+  if (!link_) return;
+  auto link = std::move(link_);
+  link->conn.Close();
+  pending_cseq_ = -1;
+}
+
+asio::awaitable<base::Error> Client::Impl::Connect() {
+  auto [hostname, port] = SplitHostPort(host_, scheme_ == "rtsps" ? "322" : "554");
+  auto link = std::make_shared<Link>(strand_);
+  base::Error err = co_await link->conn.Connect(hostname, port, scheme_ == "rtsps", settings_.read_timeout);
+  if (ended_) {
+    link->conn.Close();
+    co_return end_err_;
+  }
+  if (err) co_return err;
+  CloseLink();
+  link_ = link;
+  cseq_ = 0;
+  options_ok_ = false;
+  auth_.reset();
+  asio::co_spawn(strand_, ReadLoop(shared_from_this(), link), asio::detached);
+  co_return base::Error();
+}
+
+asio::awaitable<void> Client::Impl::ReadLoop(Keep, std::shared_ptr<Link> link) {
+  while (true) {
+    auto room = link->parser.Prepare(4096);
+    auto [ec, n] = co_await link->conn.ReadSome(room);
+    if (link != link_ || ended_) co_return;
+    if (ec) {
+      End(ConnError(ec));
+      co_return;
+    }
+    link->parser.Commit(n);
+    while (true) {
+      auto kind = link->parser.Next();
+      if (kind == StreamParser::Kind::kNeedMore) break;
+      switch (kind) {
+        case StreamParser::Kind::kFrame:
+          OnFrame(link->parser.frame_channel(), link->parser.frame());
+          break;
+        case StreamParser::Kind::kResponse:
+          OnResponse(link->parser.response());
+          break;
+        case StreamParser::Kind::kRequest:
+          OnCameraRequest(link->parser.request());
+          break;
+        default:
+          End(link->parser.error());
+          break;
+      }
+      if (link != link_ || ended_) co_return;
+    }
+  }
+}
+
+void Client::Impl::Send(std::string data) {
+  if (!link_) return;
+  link_->out.push_back(std::move(data));
+  if (!link_->writing) {
+    link_->writing = true;
+    asio::co_spawn(strand_, WriteLoop(shared_from_this(), link_), asio::detached);
+  }
+}
+
+asio::awaitable<void> Client::Impl::WriteLoop(Keep, std::shared_ptr<Link> link) {
+  while (!link->out.empty()) {
+    std::string data = std::move(link->out.front());
+    link->out.pop_front();
+    base::Error err = co_await link->conn.Write(data, settings_.write_timeout);
+    if (err) {
+      link->out.clear();
+      if (link == link_) End(err);
+      break;
+    }
+  }
+  link->writing = false;
+  write_idle_timer_.cancel();
+}
+
+Request Client::Impl::MakeRequest(std::string_view method, const url::URL& u) {
+  Request req;
+  req.method = std::string(method);
+  req.url = u.RequestString();
+  req.headers.Set("CSeq", std::to_string(++cseq_));
+  req.headers.Set("User-Agent", settings_.user_agent);
+  if (!session_id_.empty()) req.headers.Set("Session", session_id_);
+  if (auth_) req.headers.Set("Authorization", auth_->Header(method, req.url));
+  return req;
+}
+
+asio::awaitable<Client::Impl::ResponseResult> Client::Impl::Do(std::string method, url::URL u, Headers extra) {
+  if (ended_) co_return ResponseResult{{}, end_err_};
+  if (!link_) {
+    if (base::Error err = co_await Connect(); err) co_return ResponseResult{{}, err};
+  }
+  if (method != kOptions && !options_ok_) {
+    // OPTIONS with the camera URL first, until one is answered 200.
+    auto [res, err] = co_await Exchange(std::string(kOptions), camera_url_, {});
+    if (err) co_return ResponseResult{{}, err};
+    if (res.status_code != 200 && res.status_code != 404) co_return ResponseResult{{}, BadStatus(res)};
+  }
+  co_return co_await Exchange(std::move(method), std::move(u), std::move(extra));
+}
+
+asio::awaitable<Client::Impl::ResponseResult> Client::Impl::Exchange(std::string method, url::URL u, Headers extra) {
+  for (int attempt = 0;; ++attempt) {
+    Request req = MakeRequest(method, u);
+    for (const auto& [name, value] : extra.fields()) req.headers.Set(name, value);
+    auto [res, err] = co_await RoundTrip(std::move(req));
+    if (err) co_return ResponseResult{{}, err};
+    if (res.status_code == 401 && u.has_user && !auth_ && attempt == 0) {
+      auto values = res.headers.GetAll("WWW-Authenticate");
+      auto [a, aerr] = Authorizer::Create(u.user, u.password, values);
+      if (!aerr) {
+        auth_ = std::move(a);
+        continue;
+      }
+    }
+    if (method == kOptions && res.status_code == 200) {
+      options_ok_ = true;
+      const std::string* pub = res.headers.Get("Public");
+      use_get_parameter_ = pub != nullptr && ListHas(*pub, kGetParameter);
+    }
+    co_return ResponseResult{std::move(res), {}};
+  }
+}
+
+asio::awaitable<Client::Impl::ResponseResult> Client::Impl::RoundTrip(Request req) {
+  if (ended_) co_return ResponseResult{{}, end_err_};
+  if (!link_) co_return ResponseResult{{}, base::Error::New("not connected")};
+  int cseq = cseq_;
+  pending_cseq_ = cseq;
+  pending_res_.reset();
+  Send(Write(req));
+  response_timer_.expires_after(settings_.read_timeout);
+  while (!pending_res_ && !ended_) {
+    auto [ec] = co_await response_timer_.async_wait(kNoThrow);
+    if (!ec && !pending_res_ && !ended_) {
+      End(base::Error::New("request timed out"));
+      break;
+    }
+    if (pending_cseq_ != cseq && !pending_res_) break;  // the connection went away
+  }
+  if (pending_res_) {
+    Response res = std::move(*pending_res_);
+    pending_res_.reset();
+    co_return ResponseResult{std::move(res), {}};
+  }
+  if (ended_) co_return ResponseResult{{}, end_err_};
+  co_return ResponseResult{{}, base::Error::New("connection closed")};
+}
+
+void Client::Impl::OnResponse(const Response& res) {
+  if (pending_cseq_ < 0) return;
+  if (const std::string* cseq = res.headers.Get("CSeq"); cseq != nullptr) {
+    int v = -1;
+    auto [ptr, ec] = std::from_chars(cseq->data(), cseq->data() + cseq->size(), v);
+    if (ec != std::errc() || ptr != cseq->data() + cseq->size() || v != pending_cseq_) return;
+  }
+  pending_res_ = res;
+  pending_cseq_ = -1;
+  response_timer_.cancel();
+}
+
+void Client::Impl::OnCameraRequest(const Request& req) {
+  RequestHook hook;
+  {
+    std::lock_guard lock(hook_mu_);
+    hook = hook_;
+  }
+  if (hook) hook(req);
+  if (req.method == kOptions) {
+    Response res;
+    res.status_code = 200;
+    res.status_message = "OK";
+    if (const std::string* cseq = req.headers.Get("CSeq"); cseq != nullptr) res.headers.Set("CSeq", *cseq);
+    res.headers.Set("User-Agent", settings_.user_agent);
+    Send(Write(res));
+    return;
+  }
+  End(base::Error::Format("unhandled method: {}", req.method));
+}
+
+void Client::Impl::OnFrame(uint8_t channel, std::span<const uint8_t> data) {
+  if (!frames_allowed_) {
+    End(base::Error::New("received unexpected interleaved frame"));
+    return;
+  }
+  int owner = channel_owner_[channel];
+  if (owner < 0) return;  // a channel no media set up: nothing to hand it to
+  auto arrival = SteadyClock::now();
+  last_frame_ = arrival;
+  MediaState& m = *medias_[static_cast<size_t>(owner >> 1)];
+  if (owner & 1) {
+    HandleRTCP(m, data, arrival);
+  } else {
+    HandleRTP(m, data, arrival);
+  }
+}
+
+void Client::Impl::HandleRTP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival) {
+  auto [pkt, err] = rtp::Parse(data);
+  if (err) {
+    base::Log(err.Text());
+    return;
+  }
+  int fi = m.format_of_pt[pkt.payload_type & 0x7F];
+  if (fi < 0) {
+    base::Logf("received RTP packet with unknown payload type: {}", pkt.payload_type);
+    return;
+  }
+  const sdp::Format& format = m.media.formats[static_cast<size_t>(fi)];
+  auto r = m.formats[static_cast<size_t>(fi)].reception.Push(pkt, arrival, [&](const rtp::Packet& p, rtp::Time t) {
+    tl_packet = &p;
+    tl_arrival = t;
+    if (handler_) handler_(m.media, format, p);
+    tl_packet = nullptr;
+  });
+  if (r.wrong_ssrc) base::Logf("received packet with wrong SSRC {}, expected {}", pkt.ssrc, r.expected_ssrc);
+  if (r.lost > 0) base::Log(rtp::LostText(r.lost));
+}
+
+void Client::Impl::HandleRTCP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival) {
+  if (data.size() > settings_.max_packet_size) {
+    base::Logf("RTCP packet size ({}) is greater than maximum allowed ({})", data.size(), settings_.max_packet_size);
+    return;
+  }
+  rtp::RtcpReader reader(data);
+  if (base::Error err = reader.Check(); err) {
+    base::Log(err.Text());
+    return;
+  }
+  while (const rtp::RtcpPacket* p = reader.Next()) {
+    if (p->type != static_cast<uint8_t>(rtp::RtcpType::kSenderReport)) continue;
+    auto [sr, err] = rtp::ParseSenderReport(*p);
+    if (err) {
+      base::Log(err.Text());
+      continue;
+    }
+    for (auto& f : m.formats) f.reception.OnSenderReport(sr, arrival);
+  }
+}
+
+asio::awaitable<DescribeResult> Client::Impl::DoDescribe(Keep, url::URL u) {
+  DescribeResult out;
+  if (ended_) {
+    out.err = end_err_;
+    co_return out;
+  }
+  if (!started_) {
+    out.err = base::Error::New("client is not started");
+    co_return out;
+  }
+  const url::URL camera = u;
+  for (int redirects = 0;; ++redirects) {
+    camera_url_ = u;
+    Headers extra;
+    extra.Set("Accept", "application/sdp");
+    auto [res, err] = co_await Do(std::string(kDescribe), u, std::move(extra));
+    if (err) {
+      out.err = err;
+      co_return out;
+    }
+    const std::string* location = res.headers.Get("Location");
+    if (res.status_code >= 301 && res.status_code <= 305 && location != nullptr) {
+      if (redirects == kMaxRedirects) {
+        out.err = base::Error::New("too many redirects");
+        co_return out;
+      }
+      auto [next, perr] = url::Parse(*location);
+      if (perr) {
+        out.err = base::Error::Wrap("invalid Location header", perr);
+        co_return out;
+      }
+      KeepCredentials(camera, &next);
+      CloseLink();
+      scheme_ = next.scheme;
+      host_ = next.host;
+      u = std::move(next);
+      continue;
+    }
+    if (res.status_code != 200) {
+      out.err = BadStatus(res);
+      co_return out;
+    }
+    const std::string* ct = res.headers.Get("Content-Type");
+    if (ct == nullptr) {
+      out.err = base::Error::New("Content-Type header is missing");
+      co_return out;
+    }
+    if (!EqualFold(TrimBlanks(std::string_view(*ct).substr(0, ct->find(';'))), "application/sdp")) {
+      out.err = base::Error::Format("unsupported Content-Type header '{}'", *ct);
+      co_return out;
+    }
+    auto [desc, serr] = sdp::Parse(res.body);
+    if (serr) {
+      out.err = base::Error::Wrap("invalid SDP", serr);
+      co_return out;
+    }
+
+    // The base URL (RFC 2326 appendix C.1.1): the session-level control,
+    // else Content-Base, else the URL described.
+    std::optional<url::URL> base;
+    if (!desc.control.empty() && desc.control != "*") {
+      if (auto [b, berr] = url::Parse(desc.control); !berr) base = std::move(b);
+    }
+    if (!base) {
+      if (const std::string* cb = res.headers.Get("Content-Base"); cb != nullptr && !cb->empty()) {
+        std::string text = cb->front() == '/' ? u.scheme + "://" + u.host + *cb : *cb;
+        if (auto [b, berr] = url::Parse(text); !berr) base = std::move(b);
+      }
+    }
+    if (!base) base = u;
+    KeepCredentials(camera, &*base);
+    out.desc = std::move(desc);
+    out.base_url = std::move(*base);
+    out.response = std::move(res);
+    co_return out;
+  }
+}
+
+asio::awaitable<base::Error> Client::Impl::DoSetupAll(Keep, url::URL base, std::vector<sdp::Media> medias) {
+  if (ended_) co_return end_err_;
+  if (!started_) co_return base::Error::New("client is not started");
+  if (state_ != State::kInitial && state_ != State::kPrePlay) {
+    co_return StateError({State::kInitial, State::kPrePlay}, state_);
+  }
+  base_url_ = base;
+  for (const auto& media : medias) {
+    if (base::Error err = co_await SetupOne(media); err) co_return err;
+  }
+  co_return base::Error();
+}
+
+asio::awaitable<base::Error> Client::Impl::SetupOne(const sdp::Media& media) {
+  auto [u, uerr] = ControlURL(base_url_, media.control);
+  if (uerr) co_return uerr;
+
+  // Interleaved TCP (RFC 2326 section 10.12): the lowest even channel pair
+  // no set-up media uses. UDP set-up plugs in here as the other transport.
+  int k = 0;
+  while (k < 254 && (channel_owner_[static_cast<size_t>(k)] >= 0 || channel_owner_[static_cast<size_t>(k) + 1] >= 0)) {
+    k += 2;
+  }
+  if (channel_owner_[static_cast<size_t>(k)] >= 0) co_return base::Error::New("no free interleaved channels");
+  TransportHeader th;
+  th.protocol = TransportHeader::Protocol::kTCP;
+  th.delivery = TransportHeader::Delivery::kUnicast;
+  th.interleaved = PortPair{k, k + 1};
+  Headers extra;
+  extra.Set("Transport", WriteTransportHeader(th));
+
+  auto [res, err] = co_await Do(std::string(kSetup), u, std::move(extra));
+  if (err) co_return err;
+  if (res.status_code != 200) co_return BadStatus(res);
+
+  const std::string* tv = res.headers.Get("Transport");
+  if (tv == nullptr) co_return base::Error::New("Transport header is missing");
+  auto [answer, terr] = ParseTransportHeader(*tv);
+  if (terr) co_return terr;
+  if (answer.protocol != TransportHeader::Protocol::kTCP) {
+    co_return base::Error::New("transport header does not use TCP");
+  }
+  if (!answer.interleaved) co_return base::Error::New("transport header does not contain the interleaved field");
+  int j = answer.interleaved->first;
+  if (j + 1 > 255 || channel_owner_[static_cast<size_t>(j)] >= 0 || channel_owner_[static_cast<size_t>(j) + 1] >= 0) {
+    co_return base::Error::Format("interleaved channels {}-{} are already in use", j, j + 1);
+  }
+  if (const std::string* sv = res.headers.Get("Session"); sv != nullptr) {
+    auto [session, serr] = ParseSessionHeader(*sv);
+    if (serr) co_return serr;
+    session_id_ = session.id;
+    if (session.timeout > 0) {
+      keepalive_period_ = std::chrono::duration_cast<ClientSettings::Duration>(
+          std::chrono::milliseconds(int64_t{session.timeout} * 800));
+    }
+  }
+
+  auto m = std::make_unique<MediaState>();
+  m->media = media;
+  m->format_of_pt.fill(-1);
+  m->formats.reserve(media.formats.size());
+  for (const auto& f : media.formats) {
+    size_t timing = time_base_.AddFormat(f.clock_rate, f.h264 ? rtp::TimingStart::kH264 : rtp::TimingStart::kAnyPacket);
+    if (m->format_of_pt[f.payload_type & 0x7F] < 0) {
+      m->format_of_pt[f.payload_type & 0x7F] = static_cast<int16_t>(m->formats.size());
+    }
+    m->formats.emplace_back(timing, rtp::Transport::kTCP, f.clock_rate);
+  }
+  m->channels = PortPair{j, j + 1};
+  auto index = static_cast<int16_t>(medias_.size());
+  channel_owner_[static_cast<size_t>(j)] = static_cast<int16_t>(index * 2);
+  channel_owner_[static_cast<size_t>(j) + 1] = static_cast<int16_t>(index * 2 + 1);
+  medias_.push_back(std::move(m));
+  setup_ok_ = true;
+  state_ = State::kPrePlay;
+  co_return base::Error();
+}
+
+asio::awaitable<PlayResult> Client::Impl::DoPlay(Keep keep) {
+  PlayResult out;
+  if (ended_) {
+    out.err = end_err_;
+    co_return out;
+  }
+  if (state_ != State::kPrePlay) {
+    out.err = StateError({State::kPrePlay}, state_);
+    co_return out;
+  }
+  // Frames may follow the answer in the same read, before this coroutine
+  // resumes: they are expected from the moment PLAY goes out.
+  frames_allowed_ = true;
+  Headers extra;
+  extra.Set("Range", "npt=0-");
+  auto [res, err] = co_await Do(std::string(kPlay), base_url_, std::move(extra));
+  if (err) {
+    out.err = err;
+    co_return out;
+  }
+  if (res.status_code != 200) {
+    frames_allowed_ = false;
+    out.err = BadStatus(res);
+    co_return out;
+  }
+  state_ = State::kPlay;
+  last_frame_ = SteadyClock::now();
+  asio::co_spawn(strand_, KeepaliveLoop(keep), asio::detached);
+  asio::co_spawn(strand_, CheckLoop(keep), asio::detached);
+  out.response = std::move(res);
+  co_return out;
+}
+
+asio::awaitable<void> Client::Impl::KeepaliveLoop(Keep) {
+  while (!ended_) {
+    keepalive_timer_.expires_after(keepalive_period_);
+    co_await keepalive_timer_.async_wait(kNoThrow);
+    if (ended_) co_return;
+    // The answer is not awaited: a camera that is busy streaming may take
+    // its time, and silence is watched separately.
+    Send(Write(MakeRequest(use_get_parameter_ ? kGetParameter : kOptions, base_url_)));
+  }
+}
+
+asio::awaitable<void> Client::Impl::CheckLoop(Keep) {
+  while (!ended_) {
+    check_timer_.expires_after(settings_.check_timeout_period);
+    co_await check_timer_.async_wait(kNoThrow);
+    if (ended_) co_return;
+    if (SteadyClock::now() - last_frame_ >= settings_.read_timeout) {
+      End(base::Error::New("TCP timeout"));
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<base::Error> Client::Impl::DoWait(Keep) {
+  while (!done_) co_await done_timer_.async_wait(kNoThrow);
+  co_return end_err_;
+}
+
+asio::awaitable<void> Client::Impl::DoClose(Keep) {
+  End(base::Error::New("terminated"));
+  while (!done_) co_await done_timer_.async_wait(kNoThrow);
+}
+
+PTSResult Client::Impl::PacketPTS(const sdp::Media& media, const rtp::Packet& packet) {
+  const MediaState* found = nullptr;
+  for (const auto& m : medias_) {
+    if (&m->media == &media) found = m.get();
+  }
+  if (found == nullptr) {
+    for (const auto& m : medias_) {
+      if (SameMedia(m->media, media)) {
+        found = m.get();
+        break;
+      }
+    }
+  }
+  if (found == nullptr) return {};
+  int fi = found->format_of_pt[packet.payload_type & 0x7F];
+  if (fi < 0) return {};
+  rtp::Time arrival = tl_packet == &packet ? tl_arrival : SteadyClock::now();
+  auto ts = time_base_.Timestamp(found->formats[static_cast<size_t>(fi)].timing, packet, arrival);
+  if (!ts) return {};
+  return {*ts, true};
+}
+
+Client::Client(asio::any_io_executor ex, ClientSettings settings)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(settings))) {}
+
+Client::~Client() {
+  asio::post(impl_->strand_, [impl = impl_] { impl->End(base::Error::New("terminated")); });
+}
+
+base::Error Client::Start(std::string_view scheme, std::string_view host) { return impl_->Start(scheme, host); }
+
+asio::awaitable<DescribeResult> Client::Describe(const url::URL& u) {
+  co_return co_await asio::co_spawn(impl_->strand_, impl_->DoDescribe(impl_, u), asio::use_awaitable);
+}
+
+asio::awaitable<base::Error> Client::SetupAll(const url::URL& base, const std::vector<sdp::Media>& medias) {
+  co_return co_await asio::co_spawn(impl_->strand_, impl_->DoSetupAll(impl_, base, medias), asio::use_awaitable);
+}
+
+void Client::OnPacketRTP(PacketHandler handler) { impl_->handler_ = std::move(handler); }
+
+asio::awaitable<PlayResult> Client::Play() {
+  co_return co_await asio::co_spawn(impl_->strand_, impl_->DoPlay(impl_), asio::use_awaitable);
+}
+
+void Client::OnRequest(RequestHook hook) {
+  std::lock_guard lock(impl_->hook_mu_);
+  impl_->hook_ = std::move(hook);
+}
+
+asio::awaitable<base::Error> Client::Wait() {
+  co_return co_await asio::co_spawn(impl_->strand_, impl_->DoWait(impl_), asio::use_awaitable);
+}
+
+asio::awaitable<void> Client::Close() {
+  co_await asio::co_spawn(impl_->strand_, impl_->DoClose(impl_), asio::use_awaitable);
+}
+
+PTSResult Client::PacketPTS(const sdp::Media& media, const rtp::Packet& packet) {
+  return impl_->PacketPTS(media, packet);
+}
+
+}  // namespace rtsp

@@ -1,0 +1,132 @@
+#pragma once
+
+// The RTSP 1.0 client of one camera (RFC 2326), with RTP over TCP
+// interleaved. One Asio strand carries the control task (requests,
+// keep-alives, the silence check, the camera's own requests) and the
+// connection reader, which hands every RTP packet of a set-up media to the
+// packet handler.
+//
+//   rtsp::Client c(io.get_executor(), rtsp::ClientSettings{});
+//   c.Start(u.scheme, u.host);
+//   auto d = co_await c.Describe(u);              // OPTIONS, DESCRIBE
+//   co_await c.SetupAll(d.base_url, d.desc.medias);
+//   c.OnPacketRTP([&](const sdp::Media& m, const sdp::Format& f, const rtp::Packet& p) { ... });
+//   co_await c.Play();                            // PLAY; packets flow
+//   c.OnRequest([](const rtsp::Request& r) { ... });
+//   base::Error why = co_await c.Wait();          // the error that ended it
+//   co_await c.Close();
+//
+// Every awaitable operation returns the client's ending error at once when
+// the client has ended. The awaitables may be awaited from any executor.
+// The client must not be destroyed while one of them is being awaited;
+// destroying it ends it (TEARDOWN when a SETUP succeeded).
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/rtp/packet.h"
+#include "platform/rtsp/message.h"
+#include "platform/sdp/sdp.h"
+#include "platform/url/url.h"
+
+namespace rtsp {
+
+// How media are set up. kAuto: UDP first with TCP as fallback, TCP from
+// the start for rtsps.
+enum class TransportMode { kAuto, kUDP, kTCP };
+
+struct ClientSettings {
+  using Duration = std::chrono::steady_clock::duration;
+
+  // The User-Agent of every request and of the answers to the camera's
+  // OPTIONS requests.
+  std::string user_agent = "KVQ";
+  // Connecting, each awaited response, and silence while playing.
+  Duration read_timeout = std::chrono::seconds(10);
+  // Each write to the connection or to a UDP port.
+  Duration write_timeout = std::chrono::seconds(10);
+  // After PLAY over UDP, the time within which a first packet must arrive.
+  Duration initial_udp_read_timeout = std::chrono::seconds(3);
+  TransportMode transport = TransportMode::kAuto;
+  bool any_port_enable = false;
+  bool request_back_channels = false;
+  // 0.8 x the camera's Session timeout replaces it when the camera gives one.
+  Duration keepalive_period = std::chrono::seconds(30);
+  Duration receiver_report_period = std::chrono::seconds(5);
+  Duration check_timeout_period = std::chrono::seconds(1);
+  size_t max_packet_size = 1472;
+  size_t write_queue_size = 8;
+  int udp_read_buffer_size = 524288;
+};
+
+struct DescribeResult {
+  sdp::SessionDescription desc;
+  url::URL base_url;  // with the camera URL's user name and password
+  Response response;
+  base::Error err;
+};
+
+struct PlayResult {
+  Response response;
+  base::Error err;
+};
+
+struct PTSResult {
+  int64_t pts = 0;  // in the format's clock, on the session's time base
+  bool ok = false;  // false: no timestamp yet
+};
+
+class Client {
+ public:
+  // Called for every RTP packet of a set-up media whose payload type is one
+  // of the media's formats, in arrival order; never concurrently for one
+  // media. The media and format references are the client's own and stay
+  // valid while the client lives.
+  using PacketHandler = std::function<void(const sdp::Media&, const sdp::Format&, const rtp::Packet&)>;
+  // Shown every request the camera sends, before the client answers it.
+  using RequestHook = std::function<void(const Request&)>;
+
+  Client(asio::any_io_executor ex, ClientSettings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Checks the settings and remembers where to connect (host and port as
+  // written in the URL, port 554 or 322 for rtsps when absent). No network
+  // traffic yet: the first request connects.
+  base::Error Start(std::string_view scheme, std::string_view host);
+
+  // OPTIONS (when still due) and DESCRIBE, following redirects.
+  asio::awaitable<DescribeResult> Describe(const url::URL& u);
+  // One SETUP per media in order, stopping at the first failure.
+  asio::awaitable<base::Error> SetupAll(const url::URL& base, const std::vector<sdp::Media>& medias);
+  // Set after SetupAll and before Play.
+  void OnPacketRTP(PacketHandler handler);
+  asio::awaitable<PlayResult> Play();
+  // Safe to call from any thread while the client runs.
+  void OnRequest(RequestHook hook);
+  // Waits until the client has ended and cleaned up; its ending error.
+  asio::awaitable<base::Error> Wait();
+  // Ends the client if it still runs (TEARDOWN when a SETUP succeeded) and
+  // waits for its end.
+  asio::awaitable<void> Close();
+
+  // The presentation timestamp of a packet of media (one of the set-up
+  // media, or an equal copy of one), in its format's clock. Safe to call
+  // from the packet handler of any media at the same time.
+  PTSResult PacketPTS(const sdp::Media& media, const rtp::Packet& packet);
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace rtsp
