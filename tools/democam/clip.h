@@ -1,0 +1,50 @@
+#pragma once
+
+// The clip democam serves, loaded from clips/ (see clips/make_clips.sh)
+// and packetized once into RTP payloads; every loop of the clip replays the
+// same payloads with continuing sequence numbers and timestamps.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/h264/nalu.h"
+
+namespace democam {
+
+// One RTP payload of a track, ready to send.
+struct RtpPayload {
+  uint32_t offset = 0;  // into PacketizedTrack::data
+  uint32_t size = 0;
+  uint32_t timestamp = 0;  // RTP timestamp from the start of the loop
+  int64_t send_us = 0;     // when to send it, from the start of the loop
+  bool marker = false;
+};
+
+struct PacketizedTrack {
+  h264::Bytes data;
+  std::vector<RtpPayload> payloads;
+  uint32_t loop_ticks = 0;  // RTP clock ticks of one loop
+  int64_t loop_us = 0;      // duration of one loop
+};
+
+struct Clip {
+  PacketizedTrack video;  // H.264, 90 kHz, packetization mode 1
+  PacketizedTrack audio;  // G.711 mu-law, 8000 Hz, 20 ms per packet
+  h264::Bytes sps;
+  h264::Bytes pps;
+};
+
+struct ClipResult {
+  Clip clip;
+  base::Error err;
+};
+
+// Reads clip.h264, clip.index and clip.ulaw from dir.
+ClipResult LoadClip(const std::string& dir);
+
+// The directory of the clip bundled with the sources.
+std::string DefaultClipDir();
+
+}  // namespace democam

@@ -1,0 +1,182 @@
+// democam: the scripted camera as a program. Prints its port on standard
+// output once it listens, then serves until killed.
+//
+//   democam [--port=0] [--auth=digest-sha256] [--camera-request=TEARDOWN@5000] ...
+//
+// Run with --help for every switch.
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "tools/democam/server.h"
+
+namespace {
+
+constexpr std::string_view kHelp = R"(usage: democam [switches]
+  --port=N                  listen port (0: a free one, printed on stdout)
+  --listen=ADDR             listen address (127.0.0.1)
+  --path=/stream            the stream's path
+  --clips=DIR               clip directory (the bundled clip)
+  --threads=N               serving threads (1)
+  --no-video, --no-audio    leave a track out
+  --auth=KIND               none, basic, digest, digest-md5, digest-sha256
+  --user=U --password=P --realm=R
+  --redirects=N             answer DESCRIBE N times with a redirect
+  --redirect-status=302
+  --content-base=FORM       absolute, relative, none, sdp-control, sdp-star
+  --absolute-media-control  media control URLs on another host
+  --session-timeout=S       Session header timeout parameter
+  --no-get-parameter        leave GET_PARAMETER out of Public
+  --camera-request=M@MS     send request M this many ms after PLAY (repeatable)
+  --silence-after=MS        stop sending media after PLAY
+  --ssrc-change-after=MS    change the SSRCs after PLAY
+  --unknown-payload-type=PT an extra packet of this type every 10th video packet
+  --drop-every=N            leave out every n-th video packet
+  --oversize-rtcp=BYTES     one RTCP frame of this size after PLAY
+  --frame-before-play       an interleaved frame in front of the PLAY answer
+  --channel-offset=N        answer interleaved channels shifted by N
+  --content-type=TYPE       DESCRIBE Content-Type (application/sdp)
+  --no-content-type         DESCRIBE without Content-Type
+  --bad-sdp, --no-media     broken or empty session description
+  --status=METHOD=CODE      answer METHOD with CODE (repeatable)
+  --ignore=METHOD           never answer METHOD (repeatable)
+)";
+
+[[noreturn]] void Usage(std::string_view why) {
+  std::cerr << "democam: " << why << "\n" << kHelp;
+  std::exit(2);
+}
+
+int Int(std::string_view v) {
+  try {
+    return std::stoi(std::string(v));
+  } catch (...) {
+    Usage("not a number: " + std::string(v));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  democam::Options o;
+  int threads = 1;
+  using CB = democam::Options::ContentBase;
+  using Auth = democam::Options::Auth;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kHelp;
+      return 0;
+    }
+    if (arg.substr(0, 2) != "--") Usage("unexpected argument " + std::string(arg));
+    arg.remove_prefix(2);
+    size_t eq = arg.find('=');
+    std::string_view name = arg.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : arg.substr(eq + 1);
+    std::string v(value);
+    if (name == "port") {
+      o.port = static_cast<uint16_t>(Int(value));
+    } else if (name == "listen") {
+      o.listen_host = v;
+    } else if (name == "path") {
+      o.path = v;
+    } else if (name == "clips") {
+      o.clip_dir = v;
+    } else if (name == "threads") {
+      threads = std::max(1, Int(value));
+    } else if (name == "no-video") {
+      o.video = false;
+    } else if (name == "no-audio") {
+      o.audio = false;
+    } else if (name == "auth") {
+      if (v == "none")
+        o.auth = Auth::kNone;
+      else if (v == "basic")
+        o.auth = Auth::kBasic;
+      else if (v == "digest")
+        o.auth = Auth::kDigest;
+      else if (v == "digest-md5")
+        o.auth = Auth::kDigestMD5;
+      else if (v == "digest-sha256")
+        o.auth = Auth::kDigestSHA256;
+      else
+        Usage("unknown --auth " + v);
+    } else if (name == "user") {
+      o.user = v;
+    } else if (name == "password") {
+      o.password = v;
+    } else if (name == "realm") {
+      o.realm = v;
+    } else if (name == "redirects") {
+      o.redirects = Int(value);
+    } else if (name == "redirect-status") {
+      o.redirect_status = Int(value);
+    } else if (name == "content-base") {
+      if (v == "absolute")
+        o.content_base = CB::kAbsolute;
+      else if (v == "relative")
+        o.content_base = CB::kRelative;
+      else if (v == "none")
+        o.content_base = CB::kNone;
+      else if (v == "sdp-control")
+        o.content_base = CB::kSdpControl;
+      else if (v == "sdp-star")
+        o.content_base = CB::kSdpStar;
+      else
+        Usage("unknown --content-base " + v);
+    } else if (name == "absolute-media-control") {
+      o.absolute_media_control = true;
+    } else if (name == "session-timeout") {
+      o.session_timeout = Int(value);
+    } else if (name == "no-get-parameter") {
+      o.public_get_parameter = false;
+    } else if (name == "camera-request") {
+      size_t at = v.find('@');
+      if (at == std::string::npos) Usage("--camera-request wants METHOD@MS");
+      o.camera_requests.push_back({v.substr(0, at), std::chrono::milliseconds(Int(v.substr(at + 1)))});
+    } else if (name == "silence-after") {
+      o.silence_after = std::chrono::milliseconds(Int(value));
+    } else if (name == "ssrc-change-after") {
+      o.ssrc_change_after = std::chrono::milliseconds(Int(value));
+    } else if (name == "unknown-payload-type") {
+      o.unknown_payload_type = Int(value);
+    } else if (name == "drop-every") {
+      o.drop_every = Int(value);
+    } else if (name == "oversize-rtcp") {
+      o.oversize_rtcp = Int(value);
+    } else if (name == "frame-before-play") {
+      o.frame_before_play = true;
+    } else if (name == "channel-offset") {
+      o.channel_offset = Int(value);
+    } else if (name == "content-type") {
+      o.content_type = v;
+    } else if (name == "no-content-type") {
+      o.content_type.clear();
+    } else if (name == "bad-sdp") {
+      o.bad_sdp = true;
+    } else if (name == "no-media") {
+      o.no_media = true;
+    } else if (name == "status") {
+      size_t at = v.find('=');
+      if (at == std::string::npos) Usage("--status wants METHOD=CODE");
+      o.status[v.substr(0, at)] = Int(v.substr(at + 1));
+    } else if (name == "ignore") {
+      o.ignore.insert(v);
+    } else {
+      Usage("unknown switch --" + std::string(name));
+    }
+  }
+
+  democam::Server server(o);
+  if (auto err = server.Listen(); err) {
+    std::cerr << "democam: " << err.Text() << "\n";
+    return 1;
+  }
+  std::cout << server.port() << std::endl;
+  if (threads > 1) server.RunInBackground(threads - 1);
+  server.Run();
+  return 0;
+}

@@ -1,0 +1,702 @@
+#include "tools/democam/server.h"
+
+#include <fmt/format.h>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <atomic>
+#include <deque>
+#include <random>
+
+#include "platform/rtsp/auth.h"
+#include "platform/rtsp/authenticate_header.h"
+#include "platform/rtsp/session_header.h"
+#include "platform/rtsp/stream_parser.h"
+#include "platform/rtsp/transport_header.h"
+#include "tools/democam/clip.h"
+
+namespace democam {
+namespace {
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kVideo = 0;
+constexpr int kAudio = 1;
+constexpr uint8_t kVideoPT = 96;
+constexpr uint8_t kAudioPT = 0;
+
+// A queue of stream batches longer than this means the client stopped
+// reading; further media is dropped instead of piling up.
+constexpr size_t kMaxQueued = 256;
+
+std::string Hex(uint32_t v) { return fmt::format("{:08X}", v); }
+
+}  // namespace
+
+struct Server::State {
+  explicit State(Options o) : options(std::move(o)), acceptor(io) {}
+
+  Options options;
+  Clip clip;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
+  uint16_t port = 0;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<Seen> seen;
+  std::vector<rtsp::Response> responses;
+  int connections = 0;
+  int closed = 0;
+  std::atomic<uint64_t> packets{0};
+  std::atomic<int> redirects_done{0};
+  std::atomic<uint32_t> seed{0};
+
+  std::string UrlFor(const std::string& path, bool creds) const {
+    std::string user;
+    if (creds && options.auth != Options::Auth::kNone) user = options.user + ":" + options.password + "@";
+    return fmt::format("rtsp://{}127.0.0.1:{}{}", user, port, path);
+  }
+
+  void Record(Seen s) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(s));
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// One RTSP connection from a client, with its session. Everything runs on
+// the connection's strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server::State> state, asio::ip::tcp::socket socket, int id)
+      : state_(std::move(state)),
+        opt_(state_->options),
+        socket_(std::move(socket)),
+        strand_(socket_.get_executor()),
+        media_out_(this),
+        id_(id),
+        stream_timer_(strand_),
+        idle_(strand_, SteadyClock::time_point::max()) {
+    std::mt19937 rng(state_->seed.fetch_add(1) * 7919u + static_cast<uint32_t>(id));
+    session_id_ = Hex(rng()) + Hex(rng());
+    for (auto& t : tracks_) {
+      t.ssrc = rng();
+      t.seq = static_cast<uint16_t>(rng());
+      t.ts_base = rng();
+    }
+    unknown_ssrc_ = rng();
+  }
+
+  asio::awaitable<void> Serve();
+
+ private:
+  struct Track {
+    bool set_up = false;
+    int channel = 0;  // RTP channel; RTCP on channel + 1
+    uint32_t ssrc = 0;
+    uint16_t seq = 0;
+    uint32_t ts_base = 0;
+  };
+
+  void Send(std::string data);
+  asio::awaitable<void> WriteLoop(std::shared_ptr<Session> keep);
+  void Handle(const rtsp::Request& req, std::string raw);
+  void Answer(const rtsp::Request& req, rtsp::Response res);
+  void AnswerStatus(const rtsp::Request& req, int status);
+  bool Authorized(const rtsp::Request& req);
+  std::string Sdp() const;
+  void Describe(const rtsp::Request& req);
+  void Setup(const rtsp::Request& req);
+  void Play(const rtsp::Request& req);
+  asio::awaitable<void> Stream(std::shared_ptr<Session> keep);
+  asio::awaitable<void> CameraRequest(std::shared_ptr<Session> keep, Options::CameraRequest r);
+  void SendPacket(const Track& t, uint8_t pt, bool marker, uint16_t seq, uint32_t ts, const uint8_t* payload,
+                  size_t size);
+
+  std::shared_ptr<Server::State> state_;
+  const Options& opt_;
+  asio::ip::tcp::socket socket_;
+  // Where the media of a session goes. Over TCP the packets are framed
+  // onto the control connection, one write per batch of due packets; UDP
+  // (one datagram per packet to the client's ports) plugs in beside it.
+  class MediaOut {
+   public:
+    virtual ~MediaOut() = default;
+    virtual void Packet(const Track& track, bool rtcp, std::span<const uint8_t> header,
+                        std::span<const uint8_t> payload) = 0;
+    virtual void Flush() = 0;
+  };
+  class InterleavedOut : public MediaOut {
+   public:
+    explicit InterleavedOut(Session* s) : s_(s) {}
+    void Packet(const Track& track, bool rtcp, std::span<const uint8_t> header,
+                std::span<const uint8_t> payload) override {
+      size_t len = header.size() + payload.size();
+      const char frame[4] = {'$', static_cast<char>(track.channel + (rtcp ? 1 : 0)), static_cast<char>(len >> 8),
+                             static_cast<char>(len & 0xFF)};
+      batch_.append(frame, 4);
+      batch_.append(reinterpret_cast<const char*>(header.data()), header.size());
+      batch_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    }
+    void Flush() override {
+      if (batch_.empty()) return;
+      if (s_->out_.size() < kMaxQueued) s_->Send(batch_);
+      batch_.clear();
+    }
+
+   private:
+    Session* s_;
+    std::string batch_;
+  };
+
+  asio::any_io_executor strand_;
+  InterleavedOut media_out_;
+  int id_;
+  std::string session_id_;
+  std::array<Track, 2> tracks_;
+  uint32_t unknown_ssrc_ = 0;
+  uint16_t unknown_seq_ = 0;
+  bool playing_ = false;
+  bool closed_ = false;
+  int camera_cseq_ = 0;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  asio::steady_timer stream_timer_;
+  asio::steady_timer idle_;
+};
+
+void Session::Send(std::string data) {
+  if (closed_) return;
+  out_.push_back(std::move(data));
+  if (!writing_) {
+    writing_ = true;
+    asio::co_spawn(strand_, WriteLoop(shared_from_this()), asio::detached);
+  }
+}
+
+asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session>) {
+  while (!out_.empty() && !closed_) {
+    std::string data = std::move(out_.front());
+    out_.pop_front();
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data), kNoThrow);
+    if (ec) {
+      closed_ = true;
+      break;
+    }
+  }
+  writing_ = false;
+}
+
+asio::awaitable<void> Session::Serve() {
+  auto keep = shared_from_this();
+  rtsp::StreamParser parser;
+  while (!closed_) {
+    auto room = parser.Prepare(4096);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kNoThrow);
+    if (ec) break;
+    parser.Commit(n);
+    bool stop = false;
+    while (!stop) {
+      switch (parser.Next()) {
+        case rtsp::StreamParser::Kind::kNeedMore:
+          stop = true;
+          break;
+        case rtsp::StreamParser::Kind::kRequest:
+          Handle(parser.request(),
+                 std::string(reinterpret_cast<const char*>(parser.raw().data()), parser.raw().size()));
+          break;
+        case rtsp::StreamParser::Kind::kResponse: {
+          std::lock_guard lock(state_->mu);
+          state_->responses.push_back(parser.response());
+          break;
+        }
+        case rtsp::StreamParser::Kind::kFrame:
+          break;  // the client's RTCP: not looked at
+        case rtsp::StreamParser::Kind::kInvalid:
+          stop = closed_ = true;
+          break;
+      }
+    }
+  }
+  closed_ = true;
+  stream_timer_.cancel();
+  asio::error_code ignored;
+  socket_.close(ignored);
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->closed;
+  }
+  state_->cv.notify_all();
+}
+
+void Session::Answer(const rtsp::Request& req, rtsp::Response res) {
+  if (const std::string* cseq = req.headers.Get("CSeq"); cseq != nullptr) res.headers.Set("CSeq", *cseq);
+  if (res.status_message.empty()) res.status_message = std::string(rtsp::StatusText(res.status_code));
+  Send(rtsp::Write(res));
+}
+
+void Session::AnswerStatus(const rtsp::Request& req, int status) {
+  rtsp::Response res;
+  res.status_code = status;
+  Answer(req, std::move(res));
+}
+
+bool Session::Authorized(const rtsp::Request& req) {
+  using Auth = Options::Auth;
+  if (opt_.auth == Auth::kNone || req.method == rtsp::kOptions) return true;
+  const std::string* h = req.headers.Get("Authorization");
+  bool ok = false;
+  if (h != nullptr && opt_.auth == Auth::kBasic && h->rfind("Basic ", 0) == 0) {
+    auto [plain, decoded] = rtsp::DecodeBase64(h->substr(6));
+    ok = decoded && plain == opt_.user + ":" + opt_.password;
+  } else if (h != nullptr && opt_.auth != Auth::kBasic && h->rfind("Digest ", 0) == 0) {
+    // The Authorization parameters read like a challenge's.
+    std::map<std::string, std::string> p;
+    std::string_view rest = std::string_view(*h).substr(7);
+    while (!rest.empty()) {
+      size_t eq = rest.find('=');
+      if (eq == std::string_view::npos) break;
+      std::string key(rest.substr(0, eq));
+      while (!key.empty() && key.front() == ' ') key.erase(0, 1);
+      rest.remove_prefix(eq + 1);
+      std::string value;
+      if (!rest.empty() && rest.front() == '"') {
+        size_t i = 1;
+        for (; i < rest.size() && rest[i] != '"'; ++i) {
+          if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+          value.push_back(rest[i]);
+        }
+        rest.remove_prefix(std::min(rest.size(), i + 1));
+      } else {
+        size_t comma = rest.find(',');
+        value = std::string(rest.substr(0, comma));
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma);
+      }
+      p[key] = value;
+      while (!rest.empty() && (rest.front() == ',' || rest.front() == ' ')) rest.remove_prefix(1);
+    }
+    auto alg = opt_.auth == Auth::kDigestSHA256 ? rtsp::DigestAlgorithm::kSHA256 : rtsp::DigestAlgorithm::kMD5;
+    std::string expected =
+        rtsp::DigestResponse(alg, opt_.user, opt_.realm, opt_.password, opt_.nonce, req.method, p["uri"]);
+    ok = p["username"] == opt_.user && p["realm"] == opt_.realm && p["nonce"] == opt_.nonce && p["uri"] == req.url &&
+         p["response"] == expected;
+  }
+  if (ok) return true;
+
+  rtsp::Response res;
+  res.status_code = 401;
+  rtsp::AuthenticateHeader basic;
+  basic.realm = opt_.realm;
+  rtsp::AuthenticateHeader digest = basic;
+  digest.scheme = rtsp::AuthenticateHeader::Scheme::kDigest;
+  digest.nonce = opt_.nonce;
+  digest.opaque = "0paque";
+  if (opt_.auth == Auth::kBasic) {
+    res.headers.Add("WWW-Authenticate", rtsp::WriteAuthenticateHeader(basic));
+  } else {
+    res.headers.Add("WWW-Authenticate", rtsp::WriteAuthenticateHeader(basic));
+    if (opt_.auth == Auth::kDigestSHA256) {
+      digest.algorithm = "MD5";
+      res.headers.Add("WWW-Authenticate", rtsp::WriteAuthenticateHeader(digest));
+      digest.algorithm = "SHA-256";
+    } else if (opt_.auth == Auth::kDigestMD5) {
+      digest.algorithm = "MD5";
+    }
+    res.headers.Add("WWW-Authenticate", rtsp::WriteAuthenticateHeader(digest));
+  }
+  Answer(req, std::move(res));
+  return false;
+}
+
+void Session::Handle(const rtsp::Request& req, std::string raw) {
+  state_->Record(Seen{id_, req, std::move(raw)});
+  if (opt_.ignore.count(req.method) > 0) return;
+  if (auto it = opt_.status.find(req.method); it != opt_.status.end()) {
+    AnswerStatus(req, it->second);
+    return;
+  }
+  if (!Authorized(req)) return;
+  const std::string& m = req.method;
+  if (m == rtsp::kOptions) {
+    rtsp::Response res;
+    res.status_code = 200;
+    res.headers.Set("Public", opt_.public_get_parameter ? "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER"
+                                                        : "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN");
+    Answer(req, std::move(res));
+  } else if (m == rtsp::kDescribe) {
+    Describe(req);
+  } else if (m == rtsp::kSetup) {
+    Setup(req);
+  } else if (m == rtsp::kPlay) {
+    Play(req);
+  } else if (m == rtsp::kGetParameter) {
+    rtsp::Response res;
+    res.status_code = 200;
+    res.headers.Set("Session", session_id_);
+    Answer(req, std::move(res));
+  } else if (m == rtsp::kTeardown) {
+    playing_ = false;
+    stream_timer_.cancel();
+    AnswerStatus(req, 200);
+  } else {
+    AnswerStatus(req, 501);
+  }
+}
+
+std::string Session::Sdp() const {
+  if (opt_.bad_sdp) return "this is not a session description\r\n";
+  std::string s =
+      "v=0\r\n"
+      "o=- 1 1 IN IP4 127.0.0.1\r\n"
+      "s=democam\r\n"
+      "c=IN IP4 0.0.0.0\r\n"
+      "t=0 0\r\n";
+  if (opt_.content_base == Options::ContentBase::kSdpControl) {
+    s += "a=control:" + state_->UrlFor(opt_.path + "/", false) + "\r\n";
+  } else if (opt_.content_base == Options::ContentBase::kSdpStar) {
+    s += "a=control:*\r\n";
+  }
+  if (opt_.no_media) return s;
+  auto control = [&](int track) {
+    std::string c = "trackID=" + std::to_string(track);
+    if (opt_.absolute_media_control) return "rtsp://192.0.2.1:8554" + opt_.path + "/" + c;
+    return c;
+  };
+  if (opt_.video) {
+    const Clip& clip = state_->clip;
+    std::string sps(clip.sps.begin(), clip.sps.end()), pps(clip.pps.begin(), clip.pps.end());
+    s +=
+        "m=video 0 RTP/AVP 96\r\n"
+        "a=rtpmap:96 H264/90000\r\n" +
+        fmt::format("a=fmtp:96 packetization-mode=1;profile-level-id={:02X}{:02X}{:02X};sprop-parameter-sets={},{}\r\n",
+                    clip.sps[1], clip.sps[2], clip.sps[3], rtsp::Base64(sps), rtsp::Base64(pps)) +
+        "a=control:" + control(kVideo) + "\r\n";
+  }
+  if (opt_.audio) {
+    s += "m=audio 0 RTP/AVP 0\r\n"
+         "a=rtpmap:0 PCMU/8000\r\n"
+         "a=control:" +
+         control(kAudio) + "\r\n";
+  }
+  return s;
+}
+
+void Session::Describe(const rtsp::Request& req) {
+  std::string path = req.url;
+  if (size_t scheme = path.find("://"); scheme != std::string::npos) {
+    size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string::npos ? "" : path.substr(slash);
+  }
+  int done = state_->redirects_done.load();
+  if (done < opt_.redirects && state_->redirects_done.compare_exchange_strong(done, done + 1)) {
+    rtsp::Response res;
+    res.status_code = opt_.redirect_status;
+    res.headers.Set("Location", state_->UrlFor(opt_.path + "/moved" + std::to_string(done + 1), false));
+    Answer(req, std::move(res));
+    return;
+  }
+  if (path.rfind(opt_.path, 0) != 0) {
+    AnswerStatus(req, 404);
+    return;
+  }
+  rtsp::Response res;
+  res.status_code = 200;
+  if (!opt_.content_type.empty()) res.headers.Set("Content-Type", opt_.content_type);
+  switch (opt_.content_base) {
+    case Options::ContentBase::kAbsolute:
+    case Options::ContentBase::kSdpStar:
+      res.headers.Set("Content-Base", state_->UrlFor(opt_.path + "/", false));
+      break;
+    case Options::ContentBase::kRelative:
+      res.headers.Set("Content-Base", opt_.path + "/");
+      break;
+    case Options::ContentBase::kSdpControl:
+      res.headers.Set("Content-Base", state_->UrlFor("/not-the-base/", false));
+      break;
+    case Options::ContentBase::kNone:
+      break;
+  }
+  res.body = Sdp();
+  Answer(req, std::move(res));
+}
+
+void Session::Setup(const rtsp::Request& req) {
+  size_t at = req.url.rfind("trackID=");
+  int track = at == std::string::npos ? -1 : std::atoi(req.url.c_str() + at + 8);
+  if (track != kVideo && track != kAudio) {
+    AnswerStatus(req, 404);
+    return;
+  }
+  const std::string* tv = req.headers.Get("Transport");
+  if (tv == nullptr) {
+    AnswerStatus(req, 400);
+    return;
+  }
+  auto [offers, err] = rtsp::ParseTransportHeaders(*tv);
+  const rtsp::TransportHeader* tcp = nullptr;
+  for (const auto& t : offers) {
+    if (t.protocol == rtsp::TransportHeader::Protocol::kTCP && t.interleaved) tcp = &t;
+  }
+  if (err || tcp == nullptr) {
+    AnswerStatus(req, 461);  // this camera streams over TCP only
+    return;
+  }
+  Track& t = tracks_[static_cast<size_t>(track)];
+  t.set_up = true;
+  t.channel = tcp->interleaved->first + opt_.channel_offset;
+  rtsp::TransportHeader answer;
+  answer.protocol = rtsp::TransportHeader::Protocol::kTCP;
+  answer.delivery = rtsp::TransportHeader::Delivery::kUnicast;
+  answer.interleaved = rtsp::PortPair{t.channel, t.channel + 1};
+  answer.ssrc = t.ssrc;
+  rtsp::Response res;
+  res.status_code = 200;
+  res.headers.Set("Transport", rtsp::WriteTransportHeader(answer));
+  res.headers.Set("Session", rtsp::WriteSessionHeader({session_id_, opt_.session_timeout}));
+  Answer(req, std::move(res));
+}
+
+void Session::Play(const rtsp::Request& req) {
+  if (!tracks_[0].set_up && !tracks_[1].set_up) {
+    AnswerStatus(req, 455);
+    return;
+  }
+  if (opt_.frame_before_play) {
+    std::string frame = "$";
+    frame += static_cast<char>(tracks_[0].set_up ? tracks_[0].channel : tracks_[1].channel);
+    frame += std::string("\x00\x04", 2) + std::string("\x80\x60\x00\x00", 4);
+    Send(std::move(frame));
+  }
+  rtsp::Response res;
+  res.status_code = 200;
+  res.headers.Set("Session", session_id_);
+  res.headers.Set("Range", "npt=0.000-");
+  Answer(req, std::move(res));
+  if (playing_) return;
+  playing_ = true;
+  asio::co_spawn(strand_, Stream(shared_from_this()), asio::detached);
+  for (const auto& r : opt_.camera_requests)
+    asio::co_spawn(strand_, CameraRequest(shared_from_this(), r), asio::detached);
+}
+
+asio::awaitable<void> Session::CameraRequest(std::shared_ptr<Session>, Options::CameraRequest r) {
+  asio::steady_timer timer(strand_, r.after);
+  co_await timer.async_wait(kNoThrow);
+  if (closed_) co_return;
+  rtsp::Request req;
+  req.method = r.method;
+  req.url = state_->UrlFor(opt_.path, false);
+  req.headers.Set("CSeq", std::to_string(++camera_cseq_));
+  req.headers.Set("Session", session_id_);
+  Send(rtsp::Write(req));
+}
+
+void Session::SendPacket(const Track& t, uint8_t pt, bool marker, uint16_t seq, uint32_t ts, const uint8_t* payload,
+                         size_t size) {
+  const uint8_t head[12] = {0x80,
+                            static_cast<uint8_t>((marker ? 0x80 : 0) | pt),
+                            static_cast<uint8_t>(seq >> 8),
+                            static_cast<uint8_t>(seq),
+                            static_cast<uint8_t>(ts >> 24),
+                            static_cast<uint8_t>(ts >> 16),
+                            static_cast<uint8_t>(ts >> 8),
+                            static_cast<uint8_t>(ts),
+                            static_cast<uint8_t>(t.ssrc >> 24),
+                            static_cast<uint8_t>(t.ssrc >> 16),
+                            static_cast<uint8_t>(t.ssrc >> 8),
+                            static_cast<uint8_t>(t.ssrc)};
+  media_out_.Packet(t, false, head, {payload, size});
+  state_->packets.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Replays the packetized clip in real time: all packets that are due go
+// out in one write, then the loop sleeps until the next one is due.
+asio::awaitable<void> Session::Stream(std::shared_ptr<Session>) {
+  const Clip& clip = state_->clip;
+  const std::array<const PacketizedTrack*, 2> media = {&clip.video, &clip.audio};
+  std::array<size_t, 2> next = {0, 0};
+  std::array<uint64_t, 2> loops = {0, 0};
+  uint64_t video_count = 0;
+  const auto start = SteadyClock::now();
+  bool ssrc_changed = false;
+
+  if (opt_.oversize_rtcp > 0) {
+    for (const Track& t : tracks_) {
+      if (!t.set_up) continue;
+      std::string frame = "$";
+      frame += static_cast<char>(t.channel + 1);
+      frame += static_cast<char>(opt_.oversize_rtcp >> 8);
+      frame += static_cast<char>(opt_.oversize_rtcp & 0xFF);
+      std::string rtcp(static_cast<size_t>(opt_.oversize_rtcp), '\0');
+      rtcp[0] = static_cast<char>(0x80);
+      rtcp[1] = static_cast<char>(201);
+      Send(frame + rtcp);
+      break;
+    }
+  }
+
+  while (playing_ && !closed_) {
+    auto now = SteadyClock::now();
+    int64_t elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+    if (opt_.silence_after &&
+        elapsed >= std::chrono::duration_cast<std::chrono::microseconds>(*opt_.silence_after).count()) {
+      // Silent, but the connection stays open.
+      co_await idle_.async_wait(kNoThrow);
+      co_return;
+    }
+    if (!ssrc_changed && opt_.ssrc_change_after &&
+        elapsed >= std::chrono::duration_cast<std::chrono::microseconds>(*opt_.ssrc_change_after).count()) {
+      ssrc_changed = true;
+      for (auto& t : tracks_) t.ssrc ^= 0x5A5A5A5A;
+    }
+    int64_t next_due = INT64_MAX;
+    for (int k = 0; k < 2; ++k) {
+      Track& t = tracks_[static_cast<size_t>(k)];
+      const PacketizedTrack& pt = *media[static_cast<size_t>(k)];
+      if (!t.set_up || pt.payloads.empty()) continue;
+      while (true) {
+        const RtpPayload& p = pt.payloads[next[static_cast<size_t>(k)]];
+        int64_t due = static_cast<int64_t>(loops[static_cast<size_t>(k)]) * pt.loop_us + p.send_us;
+        if (due > elapsed) {
+          next_due = std::min(next_due, due);
+          break;
+        }
+        uint32_t ts = t.ts_base + static_cast<uint32_t>(loops[static_cast<size_t>(k)] * pt.loop_ticks) + p.timestamp;
+        uint16_t seq = t.seq++;
+        bool drop = false;
+        if (k == kVideo) {
+          ++video_count;
+          drop = opt_.drop_every > 0 && video_count % static_cast<uint64_t>(opt_.drop_every) == 0;
+          if (opt_.unknown_payload_type > 0 && video_count % 10 == 0) {
+            Track odd = t;
+            odd.ssrc = unknown_ssrc_;
+            SendPacket(odd, static_cast<uint8_t>(opt_.unknown_payload_type), false, unknown_seq_++, ts,
+                       pt.data.data() + p.offset, p.size);
+          }
+        }
+        if (!drop) {
+          SendPacket(t, k == kVideo ? kVideoPT : kAudioPT, p.marker, seq, ts, pt.data.data() + p.offset, p.size);
+        }
+        if (++next[static_cast<size_t>(k)] == pt.payloads.size()) {
+          next[static_cast<size_t>(k)] = 0;
+          ++loops[static_cast<size_t>(k)];
+        }
+      }
+    }
+    media_out_.Flush();
+    if (next_due == INT64_MAX) co_return;
+    if (opt_.silence_after) {
+      next_due = std::min(next_due, std::chrono::duration_cast<std::chrono::microseconds>(*opt_.silence_after).count());
+    }
+    stream_timer_.expires_at(start + std::chrono::microseconds(next_due));
+    co_await stream_timer_.async_wait(kNoThrow);
+  }
+}
+
+asio::awaitable<void> Accept(std::shared_ptr<Server::State> state) {
+  while (true) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->io), kNoThrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+      continue;
+    }
+    int id;
+    {
+      std::lock_guard lock(state->mu);
+      id = ++state->connections;
+    }
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto ex = socket.get_executor();
+    auto session = std::make_shared<Session>(state, std::move(socket), id);
+    asio::co_spawn(ex, session->Serve(), asio::detached);
+  }
+}
+
+}  // namespace
+
+Server::Server(Options options) : state_(std::make_shared<State>(std::move(options))) {}
+
+Server::~Server() { Stop(); }
+
+base::Error Server::Listen() {
+  std::string dir = state_->options.clip_dir.empty() ? DefaultClipDir() : state_->options.clip_dir;
+  auto [clip, err] = LoadClip(dir);
+  if (err) return err;
+  state_->clip = std::move(clip);
+  asio::error_code ec;
+  auto address = asio::ip::make_address(state_->options.listen_host, ec);
+  if (ec) return base::Error::Format("invalid listen address {}: {}", state_->options.listen_host, ec.message());
+  asio::ip::tcp::endpoint endpoint(address, state_->options.port);
+  auto& a = state_->acceptor;
+  a.open(endpoint.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(endpoint, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return base::Error::Format("listen on {}:{}: {}", state_->options.listen_host, state_->options.port, ec.message());
+  port_ = state_->port = a.local_endpoint().port();
+  asio::co_spawn(state_->io, Accept(state_), asio::detached);
+  return {};
+}
+
+void Server::Run() {
+  auto guard = asio::make_work_guard(state_->io);
+  state_->io.run();
+}
+
+void Server::RunInBackground(int threads) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+}
+
+void Server::Stop() {
+  asio::post(state_->io, [s = state_] {
+    asio::error_code ignored;
+    s->acceptor.close(ignored);
+  });
+  state_->io.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+std::string Server::Url(bool with_credentials) const { return state_->UrlFor(state_->options.path, with_credentials); }
+
+std::string Server::UrlFor(const std::string& path, bool with_credentials) const {
+  return state_->UrlFor(path, with_credentials);
+}
+
+std::vector<Seen> Server::Requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->seen;
+}
+
+std::vector<rtsp::Response> Server::Responses() const {
+  std::lock_guard lock(state_->mu);
+  return state_->responses;
+}
+
+bool Server::WaitFor(const std::function<bool(const std::vector<Seen>&)>& pred,
+                     std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return pred(state_->seen); });
+}
+
+int Server::connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->connections;
+}
+
+int Server::closed_connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
+uint64_t Server::packets_sent() const { return state_->packets.load(); }
+
+}  // namespace democam

@@ -1,0 +1,139 @@
+#pragma once
+
+// democam: our scripted camera. An RTSP 1.0 server on the loopback
+// address, built on the recorder's own message codec, that serves the
+// bundled H.264 clip (with B-frames) and a G.711 track over TCP
+// interleaved, and misbehaves on request: authentication kinds, redirects,
+// Content-Base forms, Session timeouts, Public with or without
+// GET_PARAMETER, requests of its own, silence, bad answers and odd
+// packets. It records every request it receives, byte for byte, so that a
+// test can check what a camera sees.
+//
+// The media path is cheap enough for a thousand sessions in one process:
+// the clip is packetized once at start, and every session replays the same
+// payloads with its own sequence numbers, timestamps and SSRCs.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/rtsp/message.h"
+
+namespace democam {
+
+struct Options {
+  using Ms = std::chrono::milliseconds;
+
+  std::string clip_dir;  // empty: the bundled clip
+  std::string listen_host = "127.0.0.1";
+  uint16_t port = 0;             // 0: a free port
+  std::string path = "/stream";  // DESCRIBE of any other path is answered 404
+  bool video = true;
+  bool audio = true;
+
+  enum class Auth { kNone, kBasic, kDigest, kDigestMD5, kDigestSHA256 };
+  // kDigest names no algorithm; kDigestMD5 and kDigestSHA256 name theirs.
+  // Every challenge is sent with a Basic one beside it, and SHA-256 with an
+  // MD5 one, so a client has to pick. OPTIONS needs no credentials.
+  Auth auth = Auth::kNone;
+  std::string user = "admin";
+  std::string password = "secret";
+  std::string realm = "democam";
+  std::string nonce = "5e1c0ffee5e1c0ffee";
+
+  int redirects = 0;  // DESCRIBE answered with this status and a Location this many times
+  int redirect_status = 302;
+
+  enum class ContentBase {
+    kAbsolute,    // Content-Base: rtsp://host:port/stream/
+    kRelative,    // Content-Base: /stream/
+    kNone,        // no Content-Base, no session-level control
+    kSdpControl,  // session-level a=control with the absolute URL, and a wrong Content-Base
+    kSdpStar,     // a=control:* and Content-Base as kAbsolute
+  };
+  ContentBase content_base = ContentBase::kAbsolute;
+  // Media control attributes: "trackID=N" or, when set, absolute URLs on
+  // another host (as cameras behind address translation write them).
+  bool absolute_media_control = false;
+
+  int session_timeout = 0;  // > 0: "Session: <id>;timeout=<n>"
+  bool public_get_parameter = true;
+
+  struct CameraRequest {
+    std::string method;  // OPTIONS, TEARDOWN, ...
+    Ms after{0};         // after the PLAY answer
+  };
+  std::vector<CameraRequest> camera_requests;
+
+  std::optional<Ms> silence_after;  // stop sending media this long after PLAY
+  std::optional<Ms> ssrc_change_after;
+  int unknown_payload_type = 0;    // > 0: an extra packet of this type every 10th video packet
+  int drop_every = 0;              // > 0: every n-th video packet is not sent (a loss)
+  int oversize_rtcp = 0;           // > 0: one RTCP frame of this size right after PLAY
+  bool frame_before_play = false;  // an interleaved frame in front of the PLAY answer
+  int channel_offset = 0;          // interleaved pairs answered this much above the asked ones
+
+  std::string content_type = "application/sdp";  // empty: no Content-Type header
+  bool bad_sdp = false;
+  bool no_media = false;
+
+  std::map<std::string, int> status;  // method -> status to answer it with
+  std::set<std::string> ignore;       // methods never answered
+};
+
+// A request as the camera received it.
+struct Seen {
+  int connection = 0;  // 1 for the first connection
+  rtsp::Request request;
+  std::string raw;  // the bytes on the wire
+};
+
+class Server {
+ public:
+  explicit Server(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads the clip and starts listening.
+  base::Error Listen();
+  // Serves on the calling thread until Stop.
+  void Run();
+  // Serves on threads of its own.
+  void RunInBackground(int threads = 1);
+  void Stop();
+
+  uint16_t port() const { return port_; }
+  // rtsp://[user:password@]127.0.0.1:port<path>
+  std::string Url(bool with_credentials = true) const;
+  std::string UrlFor(const std::string& path, bool with_credentials = true) const;
+
+  std::vector<Seen> Requests() const;
+  // Answers the client gave to the camera's own requests.
+  std::vector<rtsp::Response> Responses() const;
+  // Waits until pred holds for the requests seen, or timeout.
+  bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& pred, std::chrono::milliseconds timeout) const;
+  // Connections accepted, and those closed by the client.
+  int connections() const;
+  int closed_connections() const;
+  uint64_t packets_sent() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace democam
