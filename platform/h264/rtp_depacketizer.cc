@@ -32,11 +32,11 @@ const std::array<base::Error, 32> kErrUnsupported = [] {
   return errors;
 }();
 
-constexpr size_t kInitialReserve = 256 * 1024;
-
 }  // namespace
 
-RTPDecoder::RTPDecoder() { data_.reserve(kInitialReserve); }
+// The access unit buffer grows to the stream's largest access unit and
+// keeps that size.
+RTPDecoder::RTPDecoder() = default;
 
 RTPDecoder::CreateResult RTPDecoder::Create(int packetization_mode) {
   if (packetization_mode < 0 || packetization_mode > 1) {

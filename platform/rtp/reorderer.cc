@@ -5,9 +5,7 @@
 namespace rtp {
 namespace {
 
-// Room for a UDP datagram of the largest size taken (1472 bytes) without
-// growing; a larger packet grows its slot once.
-constexpr size_t kSlotReserve = 1500;
+constexpr size_t kSlotSize = 1472;
 
 }  // namespace
 
@@ -18,10 +16,9 @@ struct Reorderer::Slot {
   Bytes data;  // the packet's CSRCs, extension and payload, back to back
 };
 
-Reorderer::Reorderer() : slots_(new Slot[kWindow]), jump_(new Slot) {
-  for (int i = 0; i < kWindow; ++i) slots_[i].data.reserve(kSlotReserve);
-  jump_->data.reserve(kSlotReserve);
-}
+// A slot's buffer grows the first time it holds a packet and keeps its size,
+// so memory follows how much a stream is actually reordered.
+Reorderer::Reorderer() : slots_(new Slot[kWindow]), jump_(new Slot) {}
 
 Reorderer::~Reorderer() = default;
 
@@ -29,6 +26,9 @@ void Reorderer::Hold(Slot& slot, const Packet& packet, Time arrival) {
   const size_t csrc = packet.csrc.size();
   const size_t ext = packet.extension_data.size();
   const size_t payload = packet.payload.size();
+  // Room for the largest UDP datagram taken (1472 bytes) at once, so that a
+  // slot grows once; a larger packet over TCP would grow it further.
+  if (slot.data.capacity() < kSlotSize) slot.data.reserve(kSlotSize);
   slot.data.resize(csrc + ext + payload);
   uint8_t* p = slot.data.data();
   std::copy(packet.csrc.begin(), packet.csrc.end(), p);
