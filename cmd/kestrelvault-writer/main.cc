@@ -1,7 +1,124 @@
-#include <cstdio>
+// kestrelvault-writer: records every camera of the camera list under -dir.
+//
+// The process never ends by itself: it records until the first fatal
+// failure of any camera, or until a signal from outside. Any camera's fatal
+// failure ends the whole process (status 2, or 1 for a refused PLAY), so it
+// runs under a supervisor that starts it again.
 
-// Until the recorder's entry point lands, the binary only tells its usage.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/procRTSP/cut_uri.h"
+#include "internal/procRTSP/proc_rtsp.h"
+#include "platform/base/fatal.h"
+#include "platform/base/flags.h"
+#include "platform/base/log.h"
+#include "platform/diag/listener.h"
+#include "platform/url/url.h"
+
+namespace {
+
+// SIGINT and SIGTERM are taken by a thread of their own: the open segments
+// of every camera are written out first, then the process ends with the
+// status the signal would have given.
+void BlockStopSignals(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, set, nullptr);
+}
+
+void WatchStopSignals(sigset_t set) {
+  std::thread([set] {
+    pthread_setname_np(pthread_self(), "signals");
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    if (base::ClaimExit()) base::RunExitHooks();
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+  }).detach();
+}
+
+// Two URLs with the same camera id would record into one directory under
+// the same segment names.
+base::Error CheckCameraIDs(const config::CamerasYAML& cameras) {
+  std::map<std::string, std::string> names_by_id;
+  for (const auto& [name, uri] : cameras) {
+    std::string id = procRTSP::CutURI(uri);
+    auto [it, inserted] = names_by_id.emplace(id, name);
+    if (!inserted) {
+      return base::Error::Format(
+          "cameras \"{}\" and \"{}\" have the same camera id \"{}\": they would record into one directory", it->second,
+          name, id);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::fprintf(stderr, "Usage of %s:\n  -dir string\n    \tdirectory\n", argc > 0 ? argv[0] : "kestrelvault-writer");
+  sigset_t stop_signals;
+  BlockStopSignals(&stop_signals);
+  WatchStopSignals(stop_signals);
+
+  std::vector<std::string> cmdline(argv, argv + argc);
+  // Serves from the start, also while the camera list is read or when it
+  // cannot be; a failure to listen is logged and recording goes on.
+  auto listener = diag::StartListener(6060, cmdline);
+
+  std::string dir;
+  base::FlagSet flags(argc > 0 ? argv[0] : "kestrelvault-writer");
+  flags.String("dir", &dir, "directory");
+  auto parsed = flags.Parse(std::vector<std::string>(cmdline.begin() + std::min(argc, 1), cmdline.end()), std::cerr);
+  if (parsed.outcome != base::FlagSet::Outcome::kOk) {
+    std::cerr.flush();
+    _exit(parsed.ExitStatus());
+  }
+
+  auto [cameras, err] = config::ParseCamerasYAML(dir);
+  if (err) base::Fatal(err);
+  if (auto id_err = CheckCameraIDs(cameras)) base::Fatal(id_err);
+
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  auto work = asio::make_work_guard(io);
+
+  for (const auto& [name, uri] : cameras) {
+    base::Logf("start recording on camera: {}\n", url::RedactText(uri));
+    asio::co_spawn(io, procRTSP::ProcRTSP(dir, 1, uri), [](std::exception_ptr e, base::Error session_err) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          base::Fatal(base::Error::New(ex.what()));
+        } catch (...) {
+          base::Fatal(base::Error::New("camera session ended by an unknown exception"));
+        }
+      }
+      base::Fatal(session_err);
+    });
+  }
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
   return 0;
 }

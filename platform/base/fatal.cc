@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/base/log.h"
 
@@ -63,7 +64,17 @@ void RunExitHooks() {
     std::lock_guard lock(g_hooks_mu);
     for (auto& [id, hook] : Hooks()) hooks.push_back(hook);
   }
-  for (auto& hook : hooks) hook();
+  std::thread runner([&hooks] {
+    for (auto& hook : hooks) hook();
+  });
+  runner.join();
+}
+
+void Exit(int status) {
+  if (!ClaimExit()) WaitForExit();
+  t_in_fatal = true;
+  RunExitHooks();
+  _exit(status);
 }
 
 bool ClaimExit() { return !g_exiting.exchange(true); }

@@ -33,10 +33,17 @@ class Cleanups {
 
 // Hooks that run on every fatal end (after the failing task's clean-ups),
 // e.g. to write out what other tasks hold in memory. Each must bound its
-// own waiting. Returns an id for RemoveExitHook.
+// own waiting. They run on a thread of their own, so a hook that needs a
+// lock the failing thread holds gives up on it instead of deadlocking.
+// Returns an id for RemoveExitHook.
 uint64_t AddExitHook(std::function<void()> hook);
 void RemoveExitHook(uint64_t id);
 void RunExitHooks();
+
+// Ends the process with status after the exit hooks, without a panic
+// report (the play failure, a supervisor's signal). Waits for the exit
+// when another path ends the process already.
+[[noreturn]] void Exit(int status);
 
 // Claims the process's end for the caller: true for the first caller only.
 // Fatal and any other path that ends the process call it, so that exactly

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace procRTSP {
+
+// The camera id: the text after the last "/" of the camera's URL, or the
+// whole URL when it has none. Nothing is decoded, trimmed or checked, so a
+// query stays in the id and a URL ending in "/" gives the empty id.
+std::string CutURI(std::string_view URI);
+
+}  // namespace procRTSP

@@ -1,0 +1,235 @@
+#include "internal/procRTSP/proc_rtsp.h"
+
+#include <sys/stat.h>
+
+#include <asio.hpp>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "internal/config/config.h"
+#include "internal/config/waiter.h"
+#include "internal/media/packet_handler.h"
+#include "internal/media/tracks.h"
+#include "internal/procRTSP/cut_uri.h"
+#include "pkg/converter/mpegts_muxer.h"
+#include "platform/base/fatal.h"
+#include "platform/base/log.h"
+#include "platform/base/syserror.h"
+#include "platform/g711/depacketizer.h"
+#include "platform/h264/rtp_depacketizer.h"
+#include "platform/rtsp/client.h"
+#include "platform/url/url.h"
+#include "protos/gens/m3u8_gen.h"
+#include "protos/packet_catcher.h"
+
+namespace procRTSP {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Creates path with its missing parents (mode before the umask); an
+// existing directory is accepted.
+base::Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::PathError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = MkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Made meanwhile by someone else, or the path ends in "/" and names a
+    // directory made just above.
+    if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::PathError("mkdir", path, e);
+  }
+  return {};
+}
+
+// Writes out the camera's open segment when the process ends for another
+// camera's failure or a signal, so that no buffered tail is lost. Gives up
+// on a muxer whose lock is not had within a second (a write stuck on the
+// disk, or the failing thread itself holding it).
+void RegisterExitFlush(converter::MpegtsMuxer& muxer) {
+  base::AddExitHook([&muxer] {
+    std::unique_lock lock(muxer.mutex(), std::defer_lock);
+    if (!lock.try_lock_for(1s)) return;
+    if (muxer.IsOpen()) (void)muxer.FlushAndClose();
+  });
+}
+
+// The rotation clock: ticks every period counted from its start and keeps
+// at most one pending tick, so a tick that falls due while a rotation runs
+// is delivered once right after it and further ones are dropped.
+class Ticker {
+ public:
+  Ticker(asio::any_io_executor ex, std::chrono::nanoseconds period)
+      : timer_(ex), start_(std::chrono::steady_clock::now()), period_(period) {}
+
+  // Waits for the next tick; false once the clock is stopped.
+  asio::awaitable<bool> Next() {
+    if (stopped_) co_return false;
+    auto now = std::chrono::steady_clock::now();
+    int64_t due = (now - start_) / period_;  // ticks due by now
+    if (due >= next_) {
+      // A pending tick: delivered at once, the other missed ones dropped.
+      next_ = due + 1;
+      co_return true;
+    }
+    timer_.expires_at(start_ + next_ * period_);
+    std::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_) co_return false;
+    ++next_;
+    co_return true;
+  }
+
+  void Stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::nanoseconds period_;
+  int64_t next_ = 1;  // index of the next tick
+  std::atomic<bool> stopped_{false};
+};
+
+// The rotation task: every tick, as one step under the muxer's lock, closes
+// the segment and opens the next one. A failure of either ends the process
+// from here, with none of the session's clean-ups.
+asio::awaitable<void> Rotate(Ticker& ticker, converter::MpegtsMuxer& muxer, protos::FileName& fn, const bool& stopped) {
+  while (co_await ticker.Next()) {
+    std::string path;
+    {
+      std::lock_guard lock(muxer.mutex());
+      // The session's end took the lock first and closed the segment.
+      if (stopped) co_return;
+      muxer.Close();
+      path = fn.SetNumNTime();
+      muxer.FileName = path;
+      if (auto err = muxer.Initialize()) base::Fatal(err);
+    }
+    base::LogValues("New file for recording created:", path);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::string URI) {
+  auto ex = co_await asio::this_coro::executor;
+
+  // Camera id, naming record, segment directory.
+  const std::string cuttedURI = CutURI(URI);
+  protos::FileName fn = protos::CreateFileName(dir, config::resolutions(), cuttedURI, period);
+  if (auto err = MkdirAll(fn.Path, 0755)) co_return base::Error::Wrap("mkdirall error", err);
+
+  // The playlists run on their own clock until the process ends.
+  asio::co_spawn(ex, gens::MediaPlaylistGenerator(dir + "/data/" + cuttedURI, "", fn.Duration, config::resolutions()),
+                 asio::detached);
+
+  auto [u, url_err] = url::Parse(URI);
+  if (url_err) co_return base::Error::Wrap("parse URL error", url_err);
+  rtsp::Client c(ex, rtsp::ClientSettings{});
+  if (auto err = c.Start(u.scheme, u.host)) co_return base::Error::Wrap("connect to the server error", err);
+
+  // From here on every way out closes the client.
+  rtsp::DescribeResult d = co_await c.Describe(u);
+  if (d.err) {
+    co_await c.Close();
+    co_return base::Error::Wrap("medias not found", d.err);
+  }
+  const sdp::SessionDescription& desc = d.desc;
+
+  // Tracks; a track that is not found stays absent.
+  auto h264 = media::CheckH264Format(desc);
+  auto g711 = media::CheckG711Format(desc);
+  std::optional<sdp::H264Format> h264Format;
+  std::unique_ptr<h264::RTPDecoder> h264RTPDec;
+  if (h264.format != nullptr) {
+    h264Format = *h264.format->h264;
+    auto [dec, err] = h264::RTPDecoder::Create(h264Format->packetization_mode);
+    if (err) {
+      co_await c.Close();
+      co_return base::Error::Wrap("create H264 decoder error", err);
+    }
+    h264RTPDec = std::move(dec);
+  }
+  std::optional<g711::Depacketizer> g711RTPDec;
+  if (g711.format != nullptr) g711RTPDec.emplace(g711.format->g711->channel_count);
+
+  co_await config::Waiter(period);
+  base::Log("Start recording");
+
+  // First segment. From here on the clean-ups also close the segment.
+  converter::MpegtsMuxer currentMpegtsMuxer;
+  currentMpegtsMuxer.FileName = fn.SetNumNTime();
+  currentMpegtsMuxer.H264Format = h264Format ? &*h264Format : nullptr;
+  {
+    std::lock_guard lock(currentMpegtsMuxer.mutex());
+    if (auto err = currentMpegtsMuxer.Initialize()) {
+      co_await c.Close();
+      base::Fatal(err);
+    }
+  }
+  RegisterExitFlush(currentMpegtsMuxer);
+  bool stopped = false;  // set under the muxer's lock when the session ends
+  auto close_segment = [&] {
+    std::lock_guard lock(currentMpegtsMuxer.mutex());
+    stopped = true;
+    currentMpegtsMuxer.Close();
+  };
+
+  if (auto err = co_await c.SetupAll(d.base_url, desc.medias)) {
+    close_segment();
+    co_await c.Close();
+    base::Fatal(err);
+  }
+
+  media::PacketHandler handler({
+      cuttedURI,
+      [&c](const sdp::Media& m, const rtp::Packet& p) -> std::optional<int64_t> {
+        auto r = c.PacketPTS(m, p);
+        if (!r.ok) return std::nullopt;
+        return r.pts;
+      },
+      h264.media,
+      g711.media,
+      &currentMpegtsMuxer,
+      h264RTPDec.get(),
+      g711RTPDec ? &*g711RTPDec : nullptr,
+  });
+  c.OnPacketRTP([&handler](const sdp::Media& m, const sdp::Format& f, const rtp::Packet& p) { handler(m, f, p); });
+
+  if (auto play = co_await c.Play(); play.err) {
+    base::LogValues("Ошибка запуска воспроизведения:", play.err.Text());
+    base::Exit(1);
+  }
+
+  // Rotation every period, counted from now.
+  Ticker ticker(ex, std::chrono::minutes(period));
+  asio::co_spawn(ex, Rotate(ticker, currentMpegtsMuxer, fn, stopped), asio::detached);
+
+  c.OnRequest([](const rtsp::Request& req) {
+    if (req.method == "TEARDOWN") base::Logf("got TEARDOWN request from server: {}", rtsp::ToString(req));
+  });
+
+  // The end: the client's ending error is fatal, after the clean-ups in
+  // reverse order of their registration.
+  base::Error err = co_await c.Wait();
+  ticker.Stop();
+  close_segment();
+  co_await c.Close();
+  base::Fatal(err);
+}
+
+}  // namespace procRTSP

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "platform/base/error.h"
+
+namespace procRTSP {
+
+// Records one camera: its RTSP session from connection to its end, the
+// start at the next period boundary, a new segment every period, and the
+// camera's playlists. Returns only for failures before the first segment is
+// opened (the caller makes them fatal); from then on the session ends the
+// process itself when the RTSP session ends, whatever its cause.
+asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::string URI);
+
+}  // namespace procRTSP
