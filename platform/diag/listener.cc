@@ -20,6 +20,15 @@
 #include "platform/diag/tasks.h"
 #include "platform/diag/trace.h"
 
+#if defined(__SANITIZE_THREAD__)
+// cpp-httplib comes as a shared library built without ThreadSanitizer. The
+// inline fast path of its function-local statics is invisible to the
+// sanitizer, so the second worker that reads such a static looks like it
+// races with the first that built it. Interceptors called from inside the
+// library are not checked; our own code around it still is.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so*\n"; }
+#endif
+
 namespace diag {
 namespace {
 

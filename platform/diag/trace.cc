@@ -112,7 +112,10 @@ void Trace::Emit(uint32_t track, const char* name, Phase phase, int64_t ts, int6
     if (events != nullptr && i < c.capacity) {
       events[i] = Event{ts, dur, name, a, b, track, phase};
     } else {
+      // The buffer is full: the trace ends here, and later events cost
+      // the one load of on_ again instead of these shared counters.
       c.dropped.fetch_add(1, std::memory_order_relaxed);
+      on_.store(false, std::memory_order_relaxed);
     }
   }
   c.active.fetch_sub(1, std::memory_order_release);

@@ -24,8 +24,9 @@ inline constexpr const char* kTracePlaylistPass = "playlist pass";      // a spa
 // The recorder's own event trace, collected while /debug/pprof/trace runs
 // and served as Chrome trace-event JSON (Perfetto, chrome://tracing). Each
 // camera is one track. When no trace runs, an event costs one relaxed
-// atomic load; while one runs, events go into a bounded buffer and those
-// beyond it are counted as dropped.
+// atomic load; while one runs, events go into a bounded buffer, and when
+// it is full the trace stops collecting (the document then says how many
+// events found it full: "dropped_events").
 class Trace {
  public:
   // The track of a camera ("" for the process); interned, so look it up

@@ -155,9 +155,13 @@ TEST_F(DiagListenerTest, AnswersWhileRecordingIsStuckOnTheMuxerLock) {
   // and the waiter in the lock.
   EXPECT_THAT(tasks.body, HasSubstr("\"stuck-holder\""));
   EXPECT_THAT(tasks.body, HasSubstr("pthread_cond_wait"));
-  EXPECT_THAT(tasks.body, HasSubstr("pthread_mutex_lock"));
   EXPECT_THAT(tasks.body, HasSubstr("AnswersWhileRecordingIsStuckOnTheMuxerLock"));
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds signals back while a thread blocks in most of
+  // its interceptors, so there a blocked thread answers without a stack.
+  EXPECT_THAT(tasks.body, HasSubstr("pthread_mutex_lock"));
   EXPECT_THAT(tasks.body, Not(HasSubstr("no stack")));
+#endif
   ASSERT_EQ(mutex.status, 200);
   EXPECT_THAT(mutex.body, HasSubstr("cam-stuck"));
   EXPECT_THAT(mutex.body, HasSubstr("\"stuck-holder\""));

@@ -23,6 +23,7 @@ namespace diag {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::ShellQuote;
 
 TEST(DiagRedact, MasksUserInformation) {
@@ -171,9 +172,15 @@ TEST(DiagTrace, BoundsItsBufferAndCountsWhatItDrops) {
     });
   }
   for (auto& t : writers) t.join();
-  std::string json = Trace::End();
+  // A full buffer ends the collection: the writers that found it full
+  // are counted, and the rest are back on the cheap path.
   EXPECT_FALSE(Trace::On());
-  EXPECT_EQ(Summarize(json), "camera cam-busy|packet received|100\ndropped 3900\n");
+  std::string json = Trace::End();
+  std::string summary = Summarize(json);
+  EXPECT_THAT(summary, testing::StartsWith("camera cam-busy|packet received|100\ndropped "));
+  int dropped = std::stoi(summary.substr(summary.rfind(' ') + 1));
+  EXPECT_GE(dropped, 1);
+  EXPECT_LE(dropped, 3900);
   EXPECT_EQ(Trace::End(), "");  // nothing runs any more
 }
 
