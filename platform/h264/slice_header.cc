@@ -12,6 +12,8 @@ namespace {
 // + 2 + 16 bits (seven Exp-Golomb codes of at most 63 bits), under 64 bytes.
 constexpr size_t kPrefixBytes = 80;
 
+base::Error Truncated() { return base::Error::New("invalid slice header: truncated"); }
+
 base::Error CheckSliceUnit(NalView nalu) {
   if (nalu.empty()) return base::Error::New("invalid slice: empty unit");
   if (nalu[0] & 0x80) return base::Error::New("invalid slice: forbidden_zero_bit set");
@@ -36,14 +38,13 @@ SlicePPSIdResult ReadSlicePPSId(NalView nalu) {
   r.ReadUE();                    // first_mb_in_slice ue(v)
   r.ReadUE();                    // slice_type ue(v)
   uint32_t pps_id = r.ReadUE();  // pic_parameter_set_id ue(v), 0..255
-  if (!r.ok()) return {0, base::Error::New("invalid slice header: truncated")};
+  if (!r.ok()) return {0, Truncated()};
   if (pps_id > 255)
     return {0, base::Error::Format("invalid slice header: pic_parameter_set_id {} out of range", pps_id)};
   return {pps_id, {}};
 }
 
 SliceHeaderResult ParseSliceHeader(NalView nalu, const SPS& sps, const PPS& pps) {
-  const base::Error truncated = base::Error::New("invalid slice header: truncated");
   if (auto err = CheckSliceUnit(nalu)) return {{}, err};
   std::array<uint8_t, kPrefixBytes> rbsp;
   size_t n = RemoveEmulationPrevention(nalu, std::span<uint8_t>(rbsp));
@@ -57,7 +58,7 @@ SliceHeaderResult ParseSliceHeader(NalView nalu, const SPS& sps, const PPS& pps)
   h.first_mb_in_slice = r.ReadUE();     // first_mb_in_slice ue(v)
   h.slice_type = r.ReadUE();            // slice_type ue(v), 0..9
   h.pic_parameter_set_id = r.ReadUE();  // pic_parameter_set_id ue(v), 0..255
-  if (!r.ok()) return {{}, truncated};
+  if (!r.ok()) return {{}, Truncated()};
   if (h.slice_type > 9)
     return {{}, base::Error::Format("invalid slice header: slice_type {} out of range", h.slice_type)};
   if (h.pic_parameter_set_id != pps.pic_parameter_set_id) {
@@ -101,7 +102,7 @@ SliceHeaderResult ParseSliceHeader(NalView nalu, const SPS& sps, const PPS& pps)
       h.delta_pic_order_cnt[1] = r.ReadSE();  // delta_pic_order_cnt[1] se(v)
     }
   }
-  if (!r.ok()) return {{}, truncated};
+  if (!r.ok()) return {{}, Truncated()};
   if (h.colour_plane_id > 2) {
     return {{}, base::Error::Format("invalid slice header: colour_plane_id {} out of range", h.colour_plane_id)};
   }

@@ -144,12 +144,14 @@ bool ParseVUI(BitReader& r, VUI& vui) {
   return r.ok();
 }
 
+// Errors are made on the way out only: a good SPS costs no allocation.
+base::Error Truncated() { return base::Error::New("invalid SPS: truncated"); }
+
 base::Error OutOfRange(const char* field, uint32_t value) {
   return base::Error::Format("invalid SPS: {} {} out of range", field, value);
 }
 
 SPSResult ParseRBSP(ByteView rbsp) {
-  const base::Error truncated = base::Error::New("invalid SPS: truncated");
   SPSResult result;
   SPS& s = result.sps;
   BitReader r(rbsp);
@@ -160,7 +162,7 @@ SPSResult ParseRBSP(ByteView rbsp) {
       static_cast<uint8_t>(r.ReadBits(8));            // constraint_set0..5_flag u(1) each, reserved_zero_2bits u(2)
   s.level_idc = static_cast<uint8_t>(r.ReadBits(8));  // level_idc u(8)
   s.seq_parameter_set_id = r.ReadUE();                // seq_parameter_set_id ue(v), 0..31
-  if (!r.ok()) return {{}, truncated};
+  if (!r.ok()) return {{}, Truncated()};
   if (!KnownProfile(s.profile_idc))
     return {{}, base::Error::Format("invalid SPS: unknown profile_idc {}", s.profile_idc)};
   if (s.seq_parameter_set_id > 31) return {{}, OutOfRange("seq_parameter_set_id", s.seq_parameter_set_id)};
@@ -173,7 +175,7 @@ SPSResult ParseRBSP(ByteView rbsp) {
     }
     uint32_t bit_depth_luma_minus8 = r.ReadUE();    // bit_depth_luma_minus8 ue(v), 0..6
     uint32_t bit_depth_chroma_minus8 = r.ReadUE();  // bit_depth_chroma_minus8 ue(v), 0..6
-    if (!r.ok()) return {{}, truncated};
+    if (!r.ok()) return {{}, Truncated()};
     if (bit_depth_luma_minus8 > 6) return {{}, OutOfRange("bit_depth_luma_minus8", bit_depth_luma_minus8)};
     if (bit_depth_chroma_minus8 > 6) return {{}, OutOfRange("bit_depth_chroma_minus8", bit_depth_chroma_minus8)};
     s.bit_depth_luma = bit_depth_luma_minus8 + 8;
@@ -186,7 +188,7 @@ SPSResult ParseRBSP(ByteView rbsp) {
         if (r.ReadFlag()) {  // seq_scaling_list_present_flag[i] u(1)
           // Six 4x4 lists, then the 8x8 ones.
           if (!SkipScalingList(r, i < 6 ? 16 : 64)) {
-            return {{}, r.ok() ? base::Error::New("invalid SPS: delta_scale out of range") : truncated};
+            return {{}, r.ok() ? base::Error::New("invalid SPS: delta_scale out of range") : Truncated()};
           }
         }
       }
@@ -195,14 +197,14 @@ SPSResult ParseRBSP(ByteView rbsp) {
 
   uint32_t log2_max_frame_num_minus4 = r.ReadUE();  // log2_max_frame_num_minus4 ue(v), 0..12
   s.pic_order_cnt_type = r.ReadUE();                // pic_order_cnt_type ue(v), 0..2
-  if (!r.ok()) return {{}, truncated};
+  if (!r.ok()) return {{}, Truncated()};
   if (log2_max_frame_num_minus4 > 12) return {{}, OutOfRange("log2_max_frame_num_minus4", log2_max_frame_num_minus4)};
   s.log2_max_frame_num = log2_max_frame_num_minus4 + 4;
   if (s.pic_order_cnt_type > 2) return {{}, OutOfRange("pic_order_cnt_type", s.pic_order_cnt_type)};
 
   if (s.pic_order_cnt_type == 0) {
     uint32_t log2_max_pic_order_cnt_lsb_minus4 = r.ReadUE();  // log2_max_pic_order_cnt_lsb_minus4 ue(v), 0..12
-    if (!r.ok()) return {{}, truncated};
+    if (!r.ok()) return {{}, Truncated()};
     if (log2_max_pic_order_cnt_lsb_minus4 > 12) {
       return {{}, OutOfRange("log2_max_pic_order_cnt_lsb_minus4", log2_max_pic_order_cnt_lsb_minus4)};
     }
@@ -212,7 +214,7 @@ SPSResult ParseRBSP(ByteView rbsp) {
     s.offset_for_non_ref_pic = r.ReadSE();                 // offset_for_non_ref_pic se(v)
     s.offset_for_top_to_bottom_field = r.ReadSE();         // offset_for_top_to_bottom_field se(v)
     s.num_ref_frames_in_pic_order_cnt_cycle = r.ReadUE();  // num_ref_frames_in_pic_order_cnt_cycle ue(v), 0..255
-    if (!r.ok()) return {{}, truncated};
+    if (!r.ok()) return {{}, Truncated()};
     if (s.num_ref_frames_in_pic_order_cnt_cycle > 255) {
       return {{}, OutOfRange("num_ref_frames_in_pic_order_cnt_cycle", s.num_ref_frames_in_pic_order_cnt_cycle)};
     }
@@ -238,7 +240,7 @@ SPSResult ParseRBSP(ByteView rbsp) {
     s.frame_crop_bottom_offset = r.ReadUE();  // frame_crop_bottom_offset ue(v)
   }
   s.vui_parameters_present_flag = r.ReadFlag();  // vui_parameters_present_flag u(1)
-  if (!r.ok()) return {{}, truncated};
+  if (!r.ok()) return {{}, Truncated()};
 
   if (s.max_num_ref_frames > 16) return {{}, OutOfRange("max_num_ref_frames", s.max_num_ref_frames)};
   if (pic_width_in_mbs_minus1 >= kMaxPicSizeInMbs) {
