@@ -17,6 +17,7 @@
 #include "platform/hls/media_playlist.h"
 #include "protos/gens/dir_list.h"
 #include "protos/gens/m3u8_gen.h"
+#include "protos/gens/segment_listing.h"
 
 namespace {
 
@@ -54,9 +55,36 @@ class SegmentDirs {
 
 SegmentDirs g_dirs;
 
-// Listing, encoding and writing Media.m3u8: what the generator does every
-// three seconds per camera.
-void BM_MediaPass(benchmark::State& state) {
+// A pass as the generator makes it every three seconds per camera: the
+// listing followed from the previous pass, encoding and writing
+// Media.m3u8. With new_segment, a segment is added before every pass (in
+// the recorder that happens once a minute, every 20th pass).
+void GeneratorPass(benchmark::State& state, bool new_segment) {
+  const fs::path& camera = g_dirs.Camera(static_cast<int>(state.range(0)));
+  gens::SegmentListing listing(camera.string() + "//1280x720");
+  listing.Refresh();
+  int next = static_cast<int>(state.range(0));
+  std::vector<std::string> added;
+  for (auto _ : state) {
+    if (new_segment) {
+      state.PauseTiming();
+      added.push_back(fmt::format("{}/1280x720/23-59-00_28-12-2025_videoFragment_{}.ts", camera.string(), next++));
+      int fd = ::open(added.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) ::close(fd);
+      state.ResumeTiming();
+    }
+    auto pl = gens::WriteMediaPlaylist(listing, "", 60.0);
+    benchmark::DoNotOptimize(pl);
+  }
+  for (const auto& f : added) ::unlink(f.c_str());
+  state.counters["whole_readings"] = static_cast<double>(listing.full_reads());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+void BM_GeneratorPass(benchmark::State& state) { GeneratorPass(state, false); }
+void BM_GeneratorPassNewSegment(benchmark::State& state) { GeneratorPass(state, true); }
+
+// The same pass with the directory read whole, as a one-off pass does.
+void BM_MediaPassWholeReading(benchmark::State& state) {
   const fs::path& camera = g_dirs.Camera(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto pl = gens::WriteMediaPlaylist(camera.string(), "", 60.0, "1280x720");
@@ -94,7 +122,9 @@ void BM_MasterWrites(benchmark::State& state) {
   for (auto _ : state) gens::WriteMasterPlaylists(camera.string(), "", resolutions, nullptr);
 }
 
-BENCHMARK(BM_MediaPass)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratorPass)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratorPassNewSegment)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MediaPassWholeReading)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Listing)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MasterWrites)->Unit(benchmark::kMicrosecond);

@@ -17,13 +17,21 @@ MediaPlaylist::MediaPlaylist(size_t window_size, size_t capacity) : window_size_
   segments_.reserve(capacity);
 }
 
-base::Error MediaPlaylist::Append(std::string uri, double duration, std::string title) {
+base::Error MediaPlaylist::Append(std::string_view uri, double duration, std::string_view title) {
   if (segments_.size() >= capacity_) return ErrPlaylistFull();
   // EXT-X-TARGETDURATION is an integer no smaller than any EXTINF
   // (RFC 8216, 4.3.3.1).
   if (duration > target_duration_) target_duration_ = std::ceil(duration);
-  segments_.push_back(MediaSegment{std::move(uri), duration, std::move(title)});
+  segments_.push_back(
+      Segment{text_.size(), static_cast<uint32_t>(uri.size()), static_cast<uint32_t>(title.size()), duration});
+  text_.append(uri).append(title);
   return {};
+}
+
+MediaSegment MediaPlaylist::segment(size_t i) const {
+  const Segment& s = segments_[i];
+  std::string_view text(text_);
+  return MediaSegment{text.substr(s.offset, s.uri_size), s.duration, text.substr(s.offset + s.uri_size, s.title_size)};
 }
 
 std::string FormatSegmentDuration(double seconds) {
@@ -40,11 +48,7 @@ void MediaPlaylist::EncodeTo(std::string& out) const {
   size_t first = 0;
   if (window_size_ != 0 && segments_.size() > window_size_) first = segments_.size() - window_size_;
 
-  size_t size = 96;
-  for (size_t i = first; i < segments_.size(); ++i) {
-    size += segments_[i].uri.size() + segments_[i].title.size() + 32;
-  }
-  out.reserve(out.size() + size);
+  out.reserve(out.size() + 96 + text_.size() + (segments_.size() - first) * 32);
 
   out.append("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:");
   fmt::format_to(std::back_inserter(out), "{:.0f}\n", target_duration_);
@@ -55,7 +59,7 @@ void MediaPlaylist::EncodeTo(std::string& out) const {
   uint64_t last_bits = 0;
   std::string duration_text;
   for (size_t i = first; i < segments_.size(); ++i) {
-    const MediaSegment& s = segments_[i];
+    const MediaSegment s = segment(i);
     if (duration_text.empty() || std::bit_cast<uint64_t>(s.duration) != last_bits) {
       last_bits = std::bit_cast<uint64_t>(s.duration);
       duration_text = FormatSegmentDuration(s.duration);

@@ -18,9 +18,9 @@ namespace hls {
 const base::Error& ErrPlaylistFull();
 
 struct MediaSegment {
-  std::string uri;
+  std::string_view uri;
   double duration = 0;  // seconds
-  std::string title;
+  std::string_view title;
 };
 
 // A live media playlist: version 3, media sequence 0, never closed (no
@@ -36,7 +36,7 @@ class MediaPlaylist {
 
   // Adds a segment at the end; ErrPlaylistFull when capacity segments are
   // already held, and the playlist is unchanged.
-  base::Error Append(std::string uri, double duration, std::string title);
+  base::Error Append(std::string_view uri, double duration, std::string_view title);
 
   // The playlist's text: every line ends in a single line feed.
   std::string Encode() const;
@@ -48,13 +48,25 @@ class MediaPlaylist {
   double target_duration() const { return target_duration_; }
   size_t window_size() const { return window_size_; }
   size_t capacity() const { return capacity_; }
-  const std::vector<MediaSegment>& segments() const { return segments_; }
+  size_t size() const { return segments_.size(); }
+  // The i-th segment, valid while the playlist lives and is not appended to.
+  MediaSegment segment(size_t i) const;
 
  private:
+  // Texts of all segments live in one block, so that a playlist of 100 000
+  // segments makes no allocation per segment.
+  struct Segment {
+    size_t offset;  // of the URI in text_, the title right after it
+    uint32_t uri_size;
+    uint32_t title_size;
+    double duration;
+  };
+
   size_t window_size_;
   size_t capacity_;
   double target_duration_ = 0;
-  std::vector<MediaSegment> segments_;
+  std::vector<Segment> segments_;
+  std::string text_;
 };
 
 // The EXTINF duration text: the duration rounded to single precision, then

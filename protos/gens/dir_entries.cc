@@ -10,34 +10,43 @@
 
 namespace gens {
 
-DirEntries ReadDirNames(const std::string& path) {
-  DirEntries result;
+base::Error ForEachDirEntry(const std::string& path, const std::function<void(std::string_view name)>& fn,
+                            struct stat* st) {
   // Opened as a plain file first, so that a path naming a file fails at the
   // reading ("readdirent ...: not a directory") rather than at the opening,
   // and the opening's error is the system's own for the path.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.err = base::PathError("open", path, errno);
-    return result;
+  if (fd < 0) return base::PathError("open", path, errno);
+  if (st != nullptr && ::fstat(fd, st) != 0) {
+    base::Error err = base::PathError("stat", path, errno);
+    ::close(fd);
+    return err;
   }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
-    result.err = base::PathError("readdirent", path, errno);
+    base::Error err = base::PathError("readdirent", path, errno);
     ::close(fd);
-    return result;
+    return err;
   }
+  base::Error err;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) result.err = base::PathError("readdirent", path, errno);
+      if (errno != 0) err = base::PathError("readdirent", path, errno);
       break;
     }
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    result.names.emplace_back(name);
+    fn(name);
   }
   ::closedir(dir);
+  return err;
+}
+
+DirEntries ReadDirNames(const std::string& path) {
+  DirEntries result;
+  result.err = ForEachDirEntry(path, [&result](std::string_view name) { result.names.emplace_back(name); });
   return result;
 }
 

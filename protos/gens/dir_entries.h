@@ -1,23 +1,31 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
 
 namespace gens {
 
+// Calls fn with the name of every entry of the directory path, files and
+// directories alike, "." and ".." left out, in the order the file system
+// gives them. Returns the failure that stopped the reading, if any, after
+// the names read before it: "open <path>: no such file or directory",
+// "readdirent <path>: not a directory". When st is given and the directory
+// could be opened, it receives the opened directory's status.
+base::Error ForEachDirEntry(const std::string& path, const std::function<void(std::string_view name)>& fn,
+                            struct stat* st = nullptr);
+
 struct DirEntries {
-  // Entry names, files and directories alike, without "." and "..", in
-  // the order the file system gives them (not sorted).
-  std::vector<std::string> names;
-  // The failure that stopped the reading, if any; names then holds what
-  // was read before it. Texts as "open <path>: no such file or directory"
-  // or "readdirent <path>: not a directory".
-  base::Error err;
+  std::vector<std::string> names;  // in the file system's order
+  base::Error err;                 // as ForEachDirEntry's
 };
 
-// Reads the names of the entries of the directory path.
+// The names of the entries of the directory path.
 DirEntries ReadDirNames(const std::string& path);
 
 }  // namespace gens

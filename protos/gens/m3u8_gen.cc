@@ -11,6 +11,7 @@
 #include "protos/gens/dir_entries.h"
 #include "protos/gens/dir_list.h"
 #include "protos/gens/playlist_file.h"
+#include "protos/gens/segment_index.h"
 
 namespace gens {
 namespace {
@@ -59,26 +60,33 @@ uint32_t NextProgramID() {
   return static_cast<uint32_t>(source.engine());
 }
 
-std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT,
-                                                             double duration, const std::string& R) {
-  std::string dir = fmt::format("{}/{}/{}", mainPath, PORT, R);
-  std::vector<std::string> names = StringDirEntryList(dir);
+std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT,
+                                                             double duration) {
+  listing.Refresh();
+  const SegmentIndex& index = listing.index();
+  const size_t n = index.ListedCount();
 
-  auto playlist = std::make_shared<hls::MediaPlaylist>(names.size(), names.size());
-  for (std::string& name : names) {
-    std::string uri;
-    uri.reserve(2 + name.size());
-    uri.append("./").append(name);
-    if (base::Error err = playlist->Append(std::move(uri), duration, ""); err) {
+  auto playlist = std::make_shared<hls::MediaPlaylist>(n, n);
+  std::string uri;
+  index.ForEachListed([&](std::string_view prefix, int64_t number) {
+    uri.assign("./");
+    AppendListedName(uri, prefix, number);
+    if (base::Error err = playlist->Append(uri, duration, ""); err) {
       base::Logf("Add segment to playlist failed: {}", err);
     }
-  }
+  });
 
-  std::string file = fmt::format("{}/Media{}.m3u8", dir, PORT);
+  std::string file = fmt::format("{}/Media{}.m3u8", listing.path(), PORT);
   PlaylistWrite w = WritePlaylistFile(file, playlist->Encode());
   if (w.create) base::Logf("Ошибка при создании Медиа Плейлиста : {}", w.create);
   if (w.write) base::Logf("Ошибка при записи в Медиа Плейлист : {}", w.write);
   return playlist;
+}
+
+std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT,
+                                                             double duration, const std::string& R) {
+  SegmentListing listing(fmt::format("{}/{}/{}", mainPath, PORT, R));
+  return WriteMediaPlaylist(listing, PORT, duration);
 }
 
 void WriteMasterPlaylists(const std::string& path, const std::string& PORT, const std::vector<std::string>& Resolutions,
@@ -118,13 +126,18 @@ asio::awaitable<void> masterPlaylistGenerator(std::string path, std::string PORT
 asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string PORT, double duration,
                                              std::vector<std::string> Resolutions, PlaylistTiming timing) {
   auto executor = co_await asio::this_coro::executor;
+  // One listing per resolution, followed from pass to pass.
+  std::vector<std::unique_ptr<SegmentListing>> listings;
+  for (const std::string& R : Resolutions) {
+    listings.push_back(std::make_unique<SegmentListing>(fmt::format("{}/{}/{}", mainPath, PORT, R)));
+  }
   bool waited = co_await Sleep(timing.start_wait);
   while (waited) {
     // The wait runs from the end of one cycle to the start of the next.
     waited = co_await Sleep(timing.cycle_wait);
     if (!waited) break;
-    for (const std::string& R : Resolutions) {
-      std::shared_ptr<const hls::MediaPlaylist> PL = WriteMediaPlaylist(mainPath, PORT, duration, R);
+    for (auto& listing : listings) {
+      std::shared_ptr<const hls::MediaPlaylist> PL = WriteMediaPlaylist(*listing, PORT, duration);
       asio::co_spawn(executor, masterPlaylistGenerator(mainPath, PORT, Resolutions, PL, timing), asio::detached);
     }
   }

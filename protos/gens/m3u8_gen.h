@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/hls/media_playlist.h"
+#include "protos/gens/segment_listing.h"
 
 namespace gens {
 
@@ -45,9 +46,13 @@ asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string P
 asio::awaitable<void> masterPlaylistGenerator(std::string path, std::string PORT, std::vector<std::string> Resolutions,
                                               std::shared_ptr<const hls::MediaPlaylist> PL, PlaylistTiming timing = {});
 
-// One pass of the media playlist generator for the resolution R: the
-// listing, the playlist and its file, with every log line. Returns the
+// One pass of the media playlist generator over the segment directory of
+// listing: the listing brought up to date, the playlist and its file
+// "<directory>/Media<PORT>.m3u8", with every log line. Returns the
 // playlist for the master playlist writer.
+std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT,
+                                                             double duration);
+// The same pass with a listing of its own for "<mainPath>/<PORT>/<R>".
 std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT,
                                                              double duration, const std::string& R);
 

@@ -78,7 +78,7 @@ TEST(MediaPlaylist, FullPlaylistRefusesAndStaysUnchanged) {
     ASSERT_TRUE(err) << capacity;
     EXPECT_TRUE(Is(err, ErrPlaylistFull()));
     EXPECT_EQ(err.Text(), "playlist is full");
-    EXPECT_EQ(pl.segments().size(), capacity);
+    EXPECT_EQ(pl.size(), capacity);
     EXPECT_EQ(pl.Encode(), before) << "a refused segment must not raise the target duration";
   }
 }

@@ -160,7 +160,7 @@ TEST(MediaPass, MissingSegmentDirectory) {
                 "Ошибка при создании Медиа Плейлиста : open " + seg + "/Media.m3u8: no such file or directory",
                 "Ошибка при записи в Медиа Плейлист : invalid argument",
             }));
-  EXPECT_TRUE(pl->segments().empty());
+  EXPECT_TRUE(pl->size() == 0);
   EXPECT_FALSE(fs::exists(cam.segments));
 }
 

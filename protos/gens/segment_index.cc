@@ -1,0 +1,138 @@
+#include "protos/gens/segment_index.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+namespace gens {
+
+int64_t ParseSegmentNumber(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  // The whole text is checked first, so "99999999999999999999x" is 0, not a
+  // saturated value.
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+  }
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |INT64_MIN|
+  uint64_t magnitude = 0;
+  for (char c : text) {
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (magnitude > (kMaxMagnitude - d) / 10) {
+      magnitude = kMaxMagnitude;
+      break;
+    }
+    magnitude = magnitude * 10 + d;
+  }
+  if (negative) {
+    return magnitude >= kMaxMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  }
+  return magnitude >= kMaxMagnitude ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(magnitude);
+}
+
+std::optional<SegmentName> ParseSegmentName(std::string_view name) {
+  if (name.find(".ts") == std::string_view::npos) return std::nullopt;
+  size_t third = 0;
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    third = name.find('_', pos);
+    if (third == std::string_view::npos) return std::nullopt;
+    pos = third + 1;
+  }
+  std::string_view number = name.substr(third + 1);
+  number = number.substr(0, number.find('_'));
+  number = number.substr(0, number.find('.'));
+  return SegmentName{ParseSegmentNumber(number), third};
+}
+
+void AppendListedName(std::string& out, std::string_view prefix, int64_t number) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
+  (void)ec;  // 24 bytes hold any int64
+  out.append(prefix).push_back('_');
+  out.append(digits, end).append(".ts");
+}
+
+bool SegmentIndex::Less(const Entry& a, const Entry& b) const {
+  if (a.number != b.number) return a.number < b.number;
+  return NameOf(a) < NameOf(b);
+}
+
+void SegmentIndex::Add(std::string_view name) {
+  std::optional<SegmentName> parsed = ParseSegmentName(name);
+  if (!parsed) return;
+  if (arena_.size() + name.size() > std::numeric_limits<uint32_t>::max()) Compact();
+  entries_.push_back(Entry{parsed->number, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(name.size()),
+                           static_cast<uint32_t>(parsed->prefix)});
+  arena_.append(name);
+}
+
+void SegmentIndex::Sort() {
+  std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) { return Less(a, b); });
+  // Names laid out in listing order: ForEachListed then reads memory front
+  // to back instead of in the directory's hash order, which at 100 000
+  // names is most of its cost.
+  Compact();
+}
+
+std::vector<SegmentIndex::Entry>::iterator SegmentIndex::Find(int64_t number, std::string_view name) {
+  return std::lower_bound(entries_.begin(), entries_.end(), 0, [&](const Entry& e, int) {
+    if (e.number != number) return e.number < number;
+    return NameOf(e) < name;
+  });
+}
+
+void SegmentIndex::Insert(std::string_view name) {
+  std::optional<SegmentName> parsed = ParseSegmentName(name);
+  if (!parsed) return;
+  auto it = Find(parsed->number, name);
+  if (it != entries_.end() && it->number == parsed->number && NameOf(*it) == name) return;
+  size_t index = static_cast<size_t>(it - entries_.begin());
+  if (arena_.size() + name.size() > std::numeric_limits<uint32_t>::max()) Compact();
+  entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(index),
+                  Entry{parsed->number, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(name.size()),
+                        static_cast<uint32_t>(parsed->prefix)});
+  arena_.append(name);
+}
+
+void SegmentIndex::Erase(std::string_view name) {
+  std::optional<SegmentName> parsed = ParseSegmentName(name);
+  if (!parsed) return;
+  auto it = Find(parsed->number, name);
+  if (it == entries_.end() || it->number != parsed->number || NameOf(*it) != name) return;
+  garbage_ += it->length;
+  entries_.erase(it);
+  if (garbage_ > 65536 && garbage_ > arena_.size() / 2) Compact();
+}
+
+void SegmentIndex::Clear() {
+  entries_.clear();
+  arena_.clear();
+  garbage_ = 0;
+}
+
+void SegmentIndex::Compact() {
+  std::string arena;
+  arena.reserve(arena_.size() - garbage_);
+  for (Entry& e : entries_) {
+    uint32_t offset = static_cast<uint32_t>(arena.size());
+    arena.append(NameOf(e));
+    e.offset = offset;
+  }
+  arena_ = std::move(arena);
+  garbage_ = 0;
+}
+
+size_t SegmentIndex::ListedCount() const {
+  size_t n = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (i + 1 == entries_.size() || entries_[i + 1].number != entries_[i].number) ++n;
+  }
+  return n;
+}
+
+}  // namespace gens

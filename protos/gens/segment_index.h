@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gens {
+
+// The number of a segment name: an optional "+" or "-", then decimal
+// digits; leading zeros are allowed. Values beyond the signed 64-bit range
+// give the nearest end of it; any other text gives 0.
+int64_t ParseSegmentNumber(std::string_view text);
+
+struct SegmentName {
+  int64_t number = 0;
+  size_t prefix = 0;  // length of the prefix: the text before the third "_"
+};
+
+// Splits a directory entry name the way the listing does. Segment files are
+// named <HH-MM-SS>_<DD-MM-YYYY>_videoFragment_<n>.ts; any name that contains
+// ".ts" and at least three "_" counts: the text after the third "_", up to
+// the next "_" and then cut at its first ".", is the number. Nothing for
+// other names.
+std::optional<SegmentName> ParseSegmentName(std::string_view name);
+
+// The segment names of one directory, ordered by number and, among equal
+// numbers, by name. Names live in one block of memory, so that a directory
+// of 100 000 segments costs a few megabytes and no allocation per name.
+class SegmentIndex {
+ public:
+  // Adds a name without keeping the order (Sort restores it); names that
+  // are not segment names are ignored.
+  void Add(std::string_view name);
+  void Sort();
+  // Adds or removes one name keeping the order; adding a name that is
+  // there, or removing one that is not, changes nothing.
+  void Insert(std::string_view name);
+  void Erase(std::string_view name);
+  void Clear();
+
+  // Calls fn(prefix, number) once per number, in ascending order, with the
+  // prefix of the name that sorts last among the names of that number.
+  template <typename Fn>
+  void ForEachListed(Fn&& fn) const {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (i + 1 < entries_.size() && entries_[i + 1].number == entries_[i].number) continue;
+      const Entry& e = entries_[i];
+      fn(std::string_view(arena_).substr(e.offset, e.prefix), e.number);
+    }
+  }
+  // How many names ForEachListed gives.
+  size_t ListedCount() const;
+  // How many segment names are held, duplicates of a number included.
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    int64_t number;
+    uint32_t offset;  // of the name in arena_
+    uint32_t length;
+    uint32_t prefix;
+  };
+  std::string_view NameOf(const Entry& e) const { return std::string_view(arena_).substr(e.offset, e.length); }
+  bool Less(const Entry& a, const Entry& b) const;
+  std::vector<Entry>::iterator Find(int64_t number, std::string_view name);
+  void Compact();
+
+  std::vector<Entry> entries_;
+  std::string arena_;
+  size_t garbage_ = 0;  // bytes of arena_ held by erased names
+};
+
+// "<prefix>_<number>.ts" appended to out.
+void AppendListedName(std::string& out, std::string_view prefix, int64_t number);
+
+}  // namespace gens

@@ -1,0 +1,220 @@
+#include "protos/gens/segment_listing.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "protos/gens/dir_list.h"
+
+namespace gens {
+
+struct SegmentListing::Inbox {
+  struct Event {
+    uint32_t mask;
+    std::string name;
+  };
+  int watch = -1;
+  std::vector<Event> events;
+  bool lost = false;  // events were dropped: only a whole reading helps
+};
+
+namespace {
+
+using Inbox = SegmentListing::Inbox;
+
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
+
+// File systems on which every change is made through this kernel, so that
+// inotify sees it. Network and FUSE file systems are left out: a change
+// made by another host raises no event here.
+bool ChangesAreLocal(const std::string& path) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0x794C7630:  // overlayfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The process's one inotify instance. Watches of one directory share a
+// watch descriptor, so several listings of it are counted.
+class Watcher {
+ public:
+  static Watcher& Get() {
+    static Watcher* watcher = new Watcher;  // never destroyed: used until _exit
+    return *watcher;
+  }
+
+  // Subscribes inbox to the directory path; false when it cannot be
+  // watched.
+  bool Subscribe(const std::string& path, Inbox* inbox) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return false;
+    int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
+    if (wd < 0) return false;
+    inbox->watch = wd;
+    inbox->events.clear();
+    inbox->lost = false;
+    subscribers_[wd].push_back(inbox);
+    return true;
+  }
+
+  void Unsubscribe(Inbox* inbox) {
+    std::lock_guard lock(mu_);
+    if (inbox->watch < 0) return;
+    auto it = subscribers_.find(inbox->watch);
+    if (it != subscribers_.end()) {
+      std::erase(it->second, inbox);
+      if (it->second.empty()) {
+        ::inotify_rm_watch(fd_, inbox->watch);
+        subscribers_.erase(it);
+      }
+    }
+    inbox->watch = -1;
+    inbox->events.clear();
+  }
+
+  // Reads everything the kernel queued and delivers it, then hands inbox's
+  // events to the caller.
+  std::vector<Inbox::Event> Take(Inbox* inbox, bool* lost) {
+    std::lock_guard lock(mu_);
+    Pump();
+    *lost = inbox->lost || inbox->watch < 0;
+    std::vector<Inbox::Event> events = std::move(inbox->events);
+    inbox->events.clear();
+    return events;
+  }
+
+ private:
+  Watcher() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  void LoseAll() {
+    for (auto& [wd, inboxes] : subscribers_) {
+      for (Inbox* inbox : inboxes) {
+        inbox->lost = true;
+        inbox->events.clear();
+      }
+    }
+  }
+
+  void Pump() {
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0 && errno != EAGAIN) LoseAll();
+        return;
+      }
+      for (char* p = buf; p < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        p += sizeof(inotify_event) + ev->len;
+        if (ev->mask & IN_Q_OVERFLOW) {
+          LoseAll();
+          continue;
+        }
+        auto it = subscribers_.find(ev->wd);
+        if (it == subscribers_.end()) continue;
+        // The directory itself went away or changed: its watch (removed by
+        // the kernel on IN_IGNORED) no longer tells the whole story.
+        bool self = ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT) ||
+                    (ev->len == 0 && (ev->mask & IN_ATTRIB));
+        for (Inbox* inbox : it->second) {
+          if (self) {
+            inbox->lost = true;
+            inbox->events.clear();
+          } else if (ev->len > 0 && !inbox->lost) {
+            inbox->events.push_back(Inbox::Event{ev->mask, std::string(ev->name, ::strnlen(ev->name, ev->len))});
+          }
+        }
+        if (ev->mask & IN_IGNORED) {
+          for (Inbox* inbox : it->second) inbox->watch = -1;
+          subscribers_.erase(it);
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  int fd_;
+  std::unordered_map<int, std::vector<Inbox*>> subscribers_;
+};
+
+}  // namespace
+
+SegmentListing::SegmentListing(std::string path) : path_(std::move(path)), inbox_(std::make_unique<Inbox>()) {}
+
+SegmentListing::~SegmentListing() { Watcher::Get().Unsubscribe(inbox_.get()); }
+
+void SegmentListing::Refresh() {
+  if (synced_ && ApplyEvents()) return;
+  ReadWhole();
+}
+
+void SegmentListing::ReadWhole() {
+  ++full_reads_;
+  synced_ = false;
+  Watcher& watcher = Watcher::Get();
+  watcher.Unsubscribe(inbox_.get());
+  // The watch goes on before the reading: a change made while the
+  // directory is read is then in the reading or in the events or both, and
+  // applying an event again is harmless, as each one carries the state of
+  // its name from then on.
+  bool watched = ChangesAreLocal(path_) && watcher.Subscribe(path_, inbox_.get());
+
+  struct stat st {};
+  bool whole = ReadSegmentIndex(path_, index_, &st);
+  if (!whole || !watched) {
+    watcher.Unsubscribe(inbox_.get());
+    return;
+  }
+  // The watch must be on the directory that was read: the path may have
+  // been replaced between the two.
+  struct stat now {};
+  if (::stat(path_.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    watcher.Unsubscribe(inbox_.get());
+    return;
+  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  synced_ = true;
+}
+
+bool SegmentListing::ApplyEvents() {
+  // The path may now name another directory (a parent renamed, something
+  // mounted over it) or nothing at all.
+  struct stat now {};
+  if (::stat(path_.c_str(), &now) != 0 || now.st_dev != dev_ || now.st_ino != ino_) return false;
+
+  bool lost = false;
+  std::vector<Inbox::Event> events = Watcher::Get().Take(inbox_.get(), &lost);
+  if (lost) return false;
+  for (const Inbox::Event& ev : events) {
+    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
+      index_.Insert(ev.name);
+    } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
+      index_.Erase(ev.name);
+    }
+  }
+  return true;
+}
+
+}  // namespace gens
