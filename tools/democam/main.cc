@@ -36,8 +36,8 @@ constexpr std::string_view kHelp = R"(usage: democam [switches]
   --unknown-payload-type=PT an extra packet of this type every 10th video packet
   --drop-every=N            leave out every n-th video packet
   --oversize-rtcp=BYTES     one RTCP frame of this size after PLAY
-  --frame-before-play       an interleaved frame in front of the PLAY answer
-  --channel-offset=N        answer interleaved channels shifted by N
+  --frame-after-setup       an interleaved frame right behind the first SETUP answer
+  --channel-offset=N        answer the first SETUP's channels shifted by N
   --content-type=TYPE       DESCRIBE Content-Type (application/sdp)
   --no-content-type         DESCRIBE without Content-Type
   --bad-sdp, --no-media     broken or empty session description
@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
       o.drop_every = Int(value);
     } else if (name == "oversize-rtcp") {
       o.oversize_rtcp = Int(value);
-    } else if (name == "frame-before-play") {
-      o.frame_before_play = true;
+    } else if (name == "frame-after-setup") {
+      o.frame_after_setup = true;
     } else if (name == "channel-offset") {
       o.channel_offset = Int(value);
     } else if (name == "content-type") {

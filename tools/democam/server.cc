@@ -165,6 +165,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool playing_ = false;
   bool closed_ = false;
   int camera_cseq_ = 0;
+  int setups_ = 0;
   std::deque<std::string> out_;
   bool writing_ = false;
   asio::steady_timer stream_timer_;
@@ -449,7 +450,7 @@ void Session::Setup(const rtsp::Request& req) {
   }
   Track& t = tracks_[static_cast<size_t>(track)];
   t.set_up = true;
-  t.channel = tcp->interleaved->first + opt_.channel_offset;
+  t.channel = tcp->interleaved->first + (setups_++ == 0 ? opt_.channel_offset : 0);
   rtsp::TransportHeader answer;
   answer.protocol = rtsp::TransportHeader::Protocol::kTCP;
   answer.delivery = rtsp::TransportHeader::Delivery::kUnicast;
@@ -460,18 +461,18 @@ void Session::Setup(const rtsp::Request& req) {
   res.headers.Set("Transport", rtsp::WriteTransportHeader(answer));
   res.headers.Set("Session", rtsp::WriteSessionHeader({session_id_, opt_.session_timeout}));
   Answer(req, std::move(res));
+  if (opt_.frame_after_setup && setups_ == 1) {
+    std::string frame = "$";
+    frame += static_cast<char>(t.channel);
+    frame += std::string("\x00\x0c\x80\x60\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01", 14);
+    Send(std::move(frame));
+  }
 }
 
 void Session::Play(const rtsp::Request& req) {
   if (!tracks_[0].set_up && !tracks_[1].set_up) {
     AnswerStatus(req, 455);
     return;
-  }
-  if (opt_.frame_before_play) {
-    std::string frame = "$";
-    frame += static_cast<char>(tracks_[0].set_up ? tracks_[0].channel : tracks_[1].channel);
-    frame += std::string("\x00\x04", 2) + std::string("\x80\x60\x00\x00", 4);
-    Send(std::move(frame));
   }
   rtsp::Response res;
   res.status_code = 200;
