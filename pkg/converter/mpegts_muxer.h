@@ -31,6 +31,8 @@ namespace converter {
 class MpegtsMuxer {
  public:
   MpegtsMuxer();
+  // Releases a segment still open without writing out its buffer; the
+  // session ends segments with Close.
   ~MpegtsMuxer();
   MpegtsMuxer(const MpegtsMuxer&) = delete;
   MpegtsMuxer& operator=(const MpegtsMuxer&) = delete;
