@@ -20,6 +20,7 @@
 #include "internal/config/config.h"
 #include "internal/procRTSP/cut_uri.h"
 #include "internal/procRTSP/proc_rtsp.h"
+#include "platform/base/clock.h"
 #include "platform/base/fatal.h"
 #include "platform/base/flags.h"
 #include "platform/base/log.h"
@@ -74,6 +75,7 @@ base::Error CheckCameraIDs(const config::CamerasYAML& cameras) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::InstallTestClockFromEnvironment();
   sigset_t stop_signals;
   BlockStopSignals(&stop_signals);
   WatchStopSignals(stop_signals);

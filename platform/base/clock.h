@@ -35,6 +35,24 @@ class FakeClock : public Clock {
   WallTime now_;
 };
 
+// The system clock shifted by a fixed offset: runs at the real rate from
+// another starting point.
+class OffsetClock : public Clock {
+ public:
+  explicit OffsetClock(std::chrono::nanoseconds offset) : offset_(offset) {}
+  WallTime Now() const override;
+
+ private:
+  std::chrono::nanoseconds offset_;
+};
+
+// For whole-process tests: when the environment holds
+// KESTRELVAULT_TEST_WALL_CLOCK=<seconds since the Unix epoch, fraction
+// allowed>, the process's wall clock starts there and runs on at the real
+// rate, so that a test need not wait for the next minute. Returns whether
+// it was set; a value that is not a number is ignored.
+bool InstallTestClockFromEnvironment();
+
 // Broken-down local time of the process's time zone.
 std::tm LocalTime(WallTime t);
 
