@@ -126,7 +126,9 @@ bool Trace::Begin(size_t capacity) {
   std::lock_guard lock(c.mu);
   if (c.running) return false;
   c.running = true;
-  c.storage.reset(new Event[capacity]);
+  // Zeroed here, so that the pages are touched by the listener and not by
+  // the first recording task that writes an event into each of them.
+  c.storage = std::make_unique<Event[]>(capacity);
   c.capacity = capacity;
   c.next.store(0, std::memory_order_relaxed);
   c.dropped.store(0, std::memory_order_relaxed);
