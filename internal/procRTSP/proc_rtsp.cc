@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "internal/config/config.h"
 #include "internal/config/waiter.h"
@@ -59,8 +60,13 @@ base::Error MkdirAll(const std::string& path, mode_t mode) {
 // disk, or the failing thread itself holding it).
 void RegisterExitFlush(converter::MpegtsMuxer& muxer) {
   base::AddExitHook([&muxer] {
-    std::unique_lock lock(muxer.mutex(), std::defer_lock);
-    if (!lock.try_lock_for(1s)) return;
+    // Polled rather than try_lock_for, which thread checkers cannot follow.
+    auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (!muxer.mutex().try_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(muxer.mutex(), std::adopt_lock);
     if (muxer.IsOpen()) (void)muxer.FlushAndClose();
   });
 }
