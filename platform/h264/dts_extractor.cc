@@ -249,8 +249,12 @@ DTSExtractor::Result DTSExtractor::Extract(AccessUnitView au, int64_t pts) {
   const SPS& sps = *s.sps[pps.seq_parameter_set_id];
   if (sps.pic_order_cnt_type == 1) return {0, base::Error::New("pic_order_cnt_type 1 is not supported")};
 
-  // Output order is decoding order with POC type 2 (8.2.1.3); streams
-  // that may hold fields are taken as such too.
+  auto [header, header_err] = ParseSliceHeader(slice, sps, pps);
+  if (header_err) return {0, base::Error::Wrap("unable to parse slice header", header_err)};
+
+  // Output order is decoding order with POC type 2 (8.2.1.3). A stream
+  // that may code fields (frame_mbs_only_flag 0) gets DTS = PTS as well:
+  // its pictures may be single fields, which this estimate does not pair.
   if (sps.pic_order_cnt_type == 2 || !sps.frame_mbs_only_flag) {
     if (s.have_prev && pts < s.prev_dts) {
       return {0, base::Error::Format("DTS {} would be before the previous DTS {}", pts, s.prev_dts)};
@@ -260,9 +264,6 @@ DTSExtractor::Result DTSExtractor::Extract(AccessUnitView au, int64_t pts) {
     s.prev_dts = pts;
     return {pts, {}};
   }
-
-  auto [header, header_err] = ParseSliceHeader(slice, sps, pps);
-  if (header_err) return {0, base::Error::Wrap("unable to parse slice header", header_err)};
 
   // PicOrderCnt of a frame, 8.2.1.1: the lsb extended by the wrap count
   // of the previous reference picture, the smaller of the two fields.
@@ -321,10 +322,10 @@ DTSExtractor::Result DTSExtractor::Extract(AccessUnitView au, int64_t pts) {
       ++depth;
     }
   }
-  s.reorder = std::max(s.reorder, reordered);
   if (s.waiting_count == static_cast<int>(s.waiting.size())) {
     return {0, base::Error::New("too many reordered frames")};  // not reached: depth bounds the buffer
   }
+  s.reorder = std::max(s.reorder, reordered);
 
   s.Insert(pts);
   int64_t dts = s.prev_dts;  // nothing leaves: the output waits

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "tests/support/h264/bit_writer.h"
@@ -388,6 +389,46 @@ TEST(DTSExtractorTest, ReorderingStartsMidSession) {
     }
     prev = dts;
   }
+}
+
+// Real units with bits flipped, bytes cut or zeroed: every answer is a
+// DTS that keeps the promises or an error, never a crash (this test is
+// also run under the address and undefined behaviour sanitizers).
+TEST(DTSExtractorTest, DamagedUnitsKeepThePromises) {
+  testsupport::TempDir dir;
+  auto units = testsupport::MakeH264Clip({.frames = 50, .bframes = 3, .pyramid = true, .gop = 10}, dir.path());
+  ASSERT_FALSE(units.empty());
+  std::mt19937 rng(5);
+  int failures = 0;
+  for (int round = 0; round < 20; ++round) {
+    DTSExtractor extractor;
+    int64_t prev = INT64_MIN;
+    for (const auto& unit : units) {
+      std::vector<Bytes> au = unit.nalus;
+      for (auto& nalu : au) {
+        if (rng() % 4 != 0 || nalu.size() < 2) continue;
+        switch (rng() % 3) {
+          case 0:
+            for (int k = 0; k < 3; ++k) nalu[1 + rng() % std::min<size_t>(nalu.size() - 1, 40)] ^= 1 << (rng() % 8);
+            break;
+          case 1:
+            nalu.resize(1 + rng() % std::min<size_t>(nalu.size() - 1, 40));
+            break;
+          default:
+            std::fill(nalu.begin() + 1, nalu.begin() + static_cast<long>(std::min<size_t>(nalu.size(), 12)), 0);
+        }
+      }
+      auto [dts, err] = extractor.Extract(Views(au), unit.pts);
+      if (err) {
+        ++failures;
+        continue;
+      }
+      EXPECT_LE(dts, unit.pts);
+      EXPECT_GE(dts, prev);
+      prev = dts;
+    }
+  }
+  EXPECT_GT(failures, 0);
 }
 
 }  // namespace
