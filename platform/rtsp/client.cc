@@ -278,7 +278,10 @@ void Client::Impl::End(base::Error err) {
   response_timer_.cancel();
   keepalive_timer_.cancel();
   check_timer_.cancel();
-  asio::co_spawn(strand_, Finish(shared_from_this()), asio::detached);
+  // Posted, so that what the strand already has queued (such as the
+  // answer of a SETUP that arrived just before) is taken first.
+  asio::post(strand_,
+             [self = shared_from_this()] { asio::co_spawn(self->strand_, self->Finish(self), asio::detached); });
 }
 
 asio::awaitable<void> Client::Impl::Finish(Keep) {

@@ -37,6 +37,7 @@ constexpr std::string_view kHelp = R"(usage: democam [switches]
   --drop-every=N            leave out every n-th video packet
   --oversize-rtcp=BYTES     one RTCP frame of this size after PLAY
   --frame-after-setup       an interleaved frame right behind the first SETUP answer
+  --setup-transport=VALUE   answer every SETUP with this Transport (empty: none)
   --channel-offset=N        answer the first SETUP's channels shifted by N
   --content-type=TYPE       DESCRIBE Content-Type (application/sdp)
   --no-content-type         DESCRIBE without Content-Type
@@ -149,6 +150,8 @@ int main(int argc, char** argv) {
       o.oversize_rtcp = Int(value);
     } else if (name == "frame-after-setup") {
       o.frame_after_setup = true;
+    } else if (name == "setup-transport") {
+      o.setup_transport = v;
     } else if (name == "channel-offset") {
       o.channel_offset = Int(value);
     } else if (name == "content-type") {

@@ -458,7 +458,11 @@ void Session::Setup(const rtsp::Request& req) {
   answer.ssrc = t.ssrc;
   rtsp::Response res;
   res.status_code = 200;
-  res.headers.Set("Transport", rtsp::WriteTransportHeader(answer));
+  if (!opt_.setup_transport) {
+    res.headers.Set("Transport", rtsp::WriteTransportHeader(answer));
+  } else if (!opt_.setup_transport->empty()) {
+    res.headers.Set("Transport", *opt_.setup_transport);
+  }
   res.headers.Set("Session", rtsp::WriteSessionHeader({session_id_, opt_.session_timeout}));
   Answer(req, std::move(res));
   if (opt_.frame_after_setup && setups_ == 1) {

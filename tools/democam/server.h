@@ -77,11 +77,12 @@ struct Options {
 
   std::optional<Ms> silence_after;  // stop sending media this long after PLAY
   std::optional<Ms> ssrc_change_after;
-  int unknown_payload_type = 0;    // > 0: an extra packet of this type every 10th video packet
-  int drop_every = 0;              // > 0: every n-th video packet is not sent (a loss)
-  int oversize_rtcp = 0;           // > 0: one RTCP frame of this size right after PLAY
-  bool frame_after_setup = false;  // an interleaved frame right behind the first SETUP answer
-  int channel_offset = 0;          // the first SETUP's interleaved pair answered this much above the asked one
+  int unknown_payload_type = 0;                // > 0: an extra packet of this type every 10th video packet
+  int drop_every = 0;                          // > 0: every n-th video packet is not sent (a loss)
+  int oversize_rtcp = 0;                       // > 0: one RTCP frame of this size right after PLAY
+  bool frame_after_setup = false;              // an interleaved frame right behind the first SETUP answer
+  std::optional<std::string> setup_transport;  // every SETUP answered with this Transport ("": none)
+  int channel_offset = 0;  // the first SETUP's interleaved pair answered this much above the asked one
 
   std::string content_type = "application/sdp";  // empty: no Content-Type header
   bool bad_sdp = false;

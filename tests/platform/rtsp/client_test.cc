@@ -281,7 +281,8 @@ TEST_F(ClientTest, FailuresOfTheExchange) {
     std::string name;
     democam::Options options;
     std::string failed;
-    std::string error;  // a regex
+    std::string error;      // a regex
+    bool teardown = false;  // a SETUP had succeeded: the client's end sends TEARDOWN
   };
   auto with = [](auto f) {
     democam::Options o;
@@ -301,11 +302,21 @@ TEST_F(ClientTest, FailuresOfTheExchange) {
       {"SETUP refused", with([](auto& o) { o.status["SETUP"] = 461; }), "setup",
        R"(bad status code: 461 \(Unsupported transport\))"},
       {"PLAY refused", with([](auto& o) { o.status["PLAY"] = 455; }), "play",
-       R"(bad status code: 455 \(Method Not Valid in This State\))"},
+       R"(bad status code: 455 \(Method Not Valid in This State\))", true},
       {"no media", with([](auto& o) { o.no_media = true; }), "play",
        R"(must be in state \[prePlay\], while is in state initial)"},
       {"interleaved frame before PLAY", with([](auto& o) { o.frame_after_setup = true; }), "setup",
-       "received unexpected interleaved frame"},
+       "received unexpected interleaved frame", true},
+      {"SETUP answer without Transport", with([](auto& o) { o.setup_transport = ""; }), "setup",
+       "Transport header is missing"},
+      {"SETUP answered with UDP", with([](auto& o) { o.setup_transport = "RTP/AVP;unicast;server_port=6970-6971"; }),
+       "setup", "transport header does not use TCP"},
+      {"SETUP answer without channels", with([](auto& o) { o.setup_transport = "RTP/AVP/TCP;unicast"; }), "setup",
+       "transport header does not contain the interleaved field"},
+      {"SETUP answers reusing a channel pair",
+       with([](auto& o) { o.setup_transport = "RTP/AVP/TCP;unicast;interleaved=0-1"; }), "setup",
+       "interleaved channels 0-1 are already in use", true},
+      {"endless redirects", with([](auto& o) { o.redirects = 11; }), "describe", "too many redirects"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -315,6 +326,9 @@ TEST_F(ClientTest, FailuresOfTheExchange) {
     EXPECT_EQ(b.failed, tc.failed);
     EXPECT_TRUE(std::regex_match(b.err.Text(), std::regex(tc.error))) << b.err.Text();
     Close(c);
+    bool teardown = false;
+    for (const auto& s : cam_->Requests()) teardown |= s.request.method == "TEARDOWN";
+    EXPECT_EQ(teardown, tc.teardown);
   }
 }
 
