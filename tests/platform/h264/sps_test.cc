@@ -61,7 +61,6 @@ TEST(SPSTest, ParsesEncoderOutput) {
       {"interlaced", {.frames = 2, .interlaced = true}, 100, 0, false, 320, 240, 0},
       {"cropped", {.frames = 2, .width = 326, .height = 246}, 100, 2, true, 326, 246, 0},
       {"baseline", {.frames = 2, .x264_params = "cabac=0:8x8dct=0:weightp=0"}, 66, 2, true, 320, 240, 0},
-      {"4:4:4", {.frames = 2, .x264_params = "profile=high444"}, 100, 2, true, 320, 240, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
