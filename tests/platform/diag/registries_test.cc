@@ -12,6 +12,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/diag/listener.h"
+#include "platform/diag/pages.h"
 #include "platform/diag/redact.h"
 #include "platform/diag/symbolizer.h"
 #include "platform/diag/tasks.h"
@@ -89,6 +90,18 @@ TEST(DiagSymbolizer, NamesTheProgramsOwnStaticFunctions) {
   EXPECT_EQ(DescribeAddress(address + 4), "diag::(anonymous namespace)::StaticFunctionOfTheProgram(int)+0x4");
   EXPECT_THAT(DescribeAddress(reinterpret_cast<uintptr_t>(&::write)), HasSubstr("write"));
   EXPECT_GT(ProgramSymbolCount(), 100u);
+}
+
+TEST(DiagSymbolizer, AnswersOnlyForWhatIsAnAddress) {
+  // The body of a symbol lookup comes from whoever connects; nothing in it
+  // may do more than give no line.
+  for (const char* body : {"", "+", "++++", "0x", "0X", "x12", "0xZZ", "0x-1", "0x12g4", "0x1ffffffffffffffffffff",
+                           "0x0", "0x1", "\n\n", "0x+0x"}) {
+    EXPECT_EQ(SymbolAnswer(body), "") << body;
+  }
+  auto address = reinterpret_cast<uintptr_t>(&StaticFunctionOfTheProgram);
+  EXPECT_EQ(SymbolAnswer(fmt::format("junk {:#X}\n", address)),
+            fmt::format("{:#x} diag::(anonymous namespace)::StaticFunctionOfTheProgram(int)\n", address));
 }
 
 // Checks the JSON with Python's own reader and prints what it found:
