@@ -19,6 +19,8 @@ struct TextCase {
   std::string text;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class MediaPlaylistText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(MediaPlaylistText, Encodes) {
@@ -29,7 +31,7 @@ TEST_P(MediaPlaylistText, Encodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, MediaPlaylistText,
+    Texts, MediaPlaylistText,
     ::testing::Values(
         TextCase{"Empty", {}, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:0\n"},
         TextCase{

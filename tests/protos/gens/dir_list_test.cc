@@ -21,6 +21,8 @@ struct ListCase {
   std::vector<std::string> listed;
 };
 
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
 class Listing : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(Listing, Lists) {
@@ -39,7 +41,7 @@ TEST_P(Listing, Lists) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Listing,
+    Names, Listing,
     ::testing::Values(
         ListCase{"EmptyDirectory", {}, {}},
         ListCase{"NoSegmentNames", {"Media.m3u8", "notes.txt", ".playlist.tmp-12-3", "sub/"}, {}},

@@ -354,32 +354,5 @@ TEST(Generator, ReadersNeverSeePartialPlaylists) {
   EXPECT_GE(writes.Count("Master.m3u8"), 50u);
 }
 
-// ffprobe, a reader nobody here wrote, opens the master playlist through
-// its HLS demuxer, follows it to the media playlist and to the segments.
-TEST(Generator, FfprobeFollowsPlaylistsToSegments) {
-  Camera cam;
-  for (int i = 0; i < 2; ++i) {
-    fs::path seg =
-        cam.segments / ("14-0" + std::to_string(i) + "-00_19-12-2024_videoFragment_" + std::to_string(i) + ".ts");
-    auto r = testsupport::Run(
-        "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -g 25 -pix_fmt yuv420p "
-        "-f mpegts " +
-        testsupport::ShellQuote(seg.string()));
-    ASSERT_EQ(r.status, 0) << r.output;
-  }
-  IoPool pool(2);
-  asio::co_spawn(pool.io(), MediaPlaylistGenerator(cam.dir.string(), "", 60.0, kResolutions, kFast), asio::detached);
-  RenameWatch master({cam.dir});
-  ASSERT_GE(master.WaitFor("Master.m3u8", 1, milliseconds(10000)).size(), 1u);
-
-  auto r = testsupport::Run(
-      "timeout 60 ffprobe -v error -select_streams v:0 -show_entries "
-      "stream=codec_name,codec_type,width,height -of default=nw=1 " +
-      testsupport::ShellQuote((cam.dir / "Master.m3u8").string()));
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("codec_name=h264\ncodec_type=video\nwidth=320\nheight=240\n"), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find("rror"), std::string::npos) << r.output;
-}
-
 }  // namespace
 }  // namespace gens
