@@ -44,10 +44,4 @@ base::Error ForEachDirEntry(const std::string& path, const std::function<void(st
   return err;
 }
 
-DirEntries ReadDirNames(const std::string& path) {
-  DirEntries result;
-  result.err = ForEachDirEntry(path, [&result](std::string_view name) { result.names.emplace_back(name); });
-  return result;
-}
-
 }  // namespace gens

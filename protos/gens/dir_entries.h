@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/base/error.h"
 
@@ -19,13 +18,5 @@ namespace gens {
 // could be opened, it receives the opened directory's status.
 base::Error ForEachDirEntry(const std::string& path, const std::function<void(std::string_view name)>& fn,
                             struct stat* st = nullptr);
-
-struct DirEntries {
-  std::vector<std::string> names;  // in the file system's order
-  base::Error err;                 // as ForEachDirEntry's
-};
-
-// The names of the entries of the directory path.
-DirEntries ReadDirNames(const std::string& path);
 
 }  // namespace gens

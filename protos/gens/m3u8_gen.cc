@@ -60,12 +60,11 @@ uint32_t NextProgramID() {
   return static_cast<uint32_t>(source.engine());
 }
 
-std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT,
-                                                             double duration) {
-  listing.Refresh();
-  const SegmentIndex& index = listing.index();
-  const size_t n = index.ListedCount();
+namespace {
 
+std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylistFrom(const SegmentIndex& index, const std::string& dir,
+                                                                 const std::string& PORT, double duration) {
+  const size_t n = index.ListedCount();
   auto playlist = std::make_shared<hls::MediaPlaylist>(n, n);
   std::string uri;
   index.ForEachListed([&](std::string_view prefix, int64_t number) {
@@ -76,26 +75,36 @@ std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& lis
     }
   });
 
-  std::string file = fmt::format("{}/Media{}.m3u8", listing.path(), PORT);
+  std::string file = fmt::format("{}/Media{}.m3u8", dir, PORT);
   PlaylistWrite w = WritePlaylistFile(file, playlist->Encode());
   if (w.create) base::Logf("Ошибка при создании Медиа Плейлиста : {}", w.create);
   if (w.write) base::Logf("Ошибка при записи в Медиа Плейлист : {}", w.write);
   return playlist;
 }
 
+}  // namespace
+
+std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT,
+                                                             double duration) {
+  listing.Refresh();
+  return WriteMediaPlaylistFrom(listing.index(), listing.path(), PORT, duration);
+}
+
 std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT,
                                                              double duration, const std::string& R) {
-  SegmentListing listing(fmt::format("{}/{}/{}", mainPath, PORT, R));
-  return WriteMediaPlaylist(listing, PORT, duration);
+  std::string dir = fmt::format("{}/{}/{}", mainPath, PORT, R);
+  SegmentIndex index;
+  ReadSegmentIndex(dir, index);
+  return WriteMediaPlaylistFrom(index, dir, PORT, duration);
 }
 
 void WriteMasterPlaylists(const std::string& path, const std::string& PORT, const std::vector<std::string>& Resolutions,
                           const std::shared_ptr<const hls::MediaPlaylist>& PL) {
-  DirEntries entries = ReadDirNames(path);
-  if (entries.err) base::Logf("Невозможно прочитать путь или его не существует: {}", entries.err);
-
   // Once per entry of the camera directory: only the count matters.
-  const size_t writes = entries.names.size();
+  size_t writes = 0;
+  base::Error err = ForEachDirEntry(path, [&writes](std::string_view) { ++writes; });
+  if (err) base::Logf("Невозможно прочитать путь или его не существует: {}", err);
+
   for (size_t i = 0; i < writes; ++i) {
     hls::MasterPlaylist master;
     std::string file = fmt::format("{}/{}/Master{}.m3u8", path, PORT, PORT);

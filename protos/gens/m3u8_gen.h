@@ -52,7 +52,7 @@ asio::awaitable<void> masterPlaylistGenerator(std::string path, std::string PORT
 // playlist for the master playlist writer.
 std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT,
                                                              double duration);
-// The same pass with a listing of its own for "<mainPath>/<PORT>/<R>".
+// The same pass with the directory "<mainPath>/<PORT>/<R>" read whole.
 std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT,
                                                              double duration, const std::string& R);
 
