@@ -4,6 +4,7 @@
 #include "pkg/converter/mpegts_muxer.h"
 #include "pkg/converter/pcm_to_aac.h"
 #include "platform/base/log.h"
+#include "platform/diag/trace.h"
 
 namespace media {
 
@@ -36,6 +37,9 @@ G711Result ProcG711(const TimestampQuery& c, const sdp::Media& g711Media, const 
   return {*pts, samples, {}};
 }
 
+PacketHandler::PacketHandler(SessionTracks tracks)
+    : t_(std::move(tracks)), trace_track_(diag::Trace::Track(t_.cuttedURI)) {}
+
 bool PacketHandler::IsSelected(const sdp::Media& media, const sdp::Media* selected,
                                std::atomic<const sdp::Media*>& seen) {
   if (selected == nullptr) return false;
@@ -46,6 +50,10 @@ bool PacketHandler::IsSelected(const sdp::Media& media, const sdp::Media* select
 }
 
 void PacketHandler::operator()(const sdp::Media& media, const sdp::Format& format, const rtp::Packet& pkt) {
+  if (diag::Trace::On()) {
+    diag::Trace::Instant(trace_track_, diag::kTracePacket, {"media", format.h264 ? 0 : (format.g711 ? 1 : 2)},
+                         {"bytes", static_cast<int64_t>(pkt.payload.size())});
+  }
   if (format.g711) {
     if (!IsSelected(media, t_.g711Media, g711_seen_)) return;
     auto [pts, samples, err] = ProcG711(t_.c, *t_.g711Media, *t_.g711RTPDec, pkt);

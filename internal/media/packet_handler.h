@@ -70,7 +70,7 @@ struct SessionTracks {
 // time, and for video and audio at the same time.
 class PacketHandler {
  public:
-  explicit PacketHandler(SessionTracks tracks) : t_(std::move(tracks)) {}
+  explicit PacketHandler(SessionTracks tracks);
   PacketHandler(const PacketHandler&) = delete;
   PacketHandler& operator=(const PacketHandler&) = delete;
 
@@ -82,6 +82,7 @@ class PacketHandler {
   static bool IsSelected(const sdp::Media& media, const sdp::Media* selected, std::atomic<const sdp::Media*>& seen);
 
   SessionTracks t_;
+  uint32_t trace_track_;
   std::atomic<const sdp::Media*> h264_seen_{nullptr};
   std::atomic<const sdp::Media*> g711_seen_{nullptr};
 };

@@ -19,6 +19,9 @@
 #include "platform/base/fatal.h"
 #include "platform/base/log.h"
 #include "platform/base/syserror.h"
+#include "platform/diag/lock_stats.h"
+#include "platform/diag/tasks.h"
+#include "platform/diag/trace.h"
 #include "platform/g711/depacketizer.h"
 #include "platform/h264/rtp_depacketizer.h"
 #include "platform/rtsp/client.h"
@@ -113,11 +116,16 @@ class Ticker {
 // The rotation task: every tick, as one step under the muxer's lock, closes
 // the segment and opens the next one. A failure of either ends the process
 // from here, with none of the session's clean-ups.
-asio::awaitable<void> Rotate(Ticker& ticker, converter::MpegtsMuxer& muxer, protos::FileName& fn, const bool& stopped) {
+asio::awaitable<void> Rotate(Ticker& ticker, converter::MpegtsMuxer& muxer, protos::FileName& fn, const bool& stopped,
+                             std::string camera) {
+  diag::Task task = diag::Tasks::Register(camera, "rotation", "waiting for the next period");
+  const uint32_t track = diag::Trace::Track(camera);
   while (co_await ticker.Next()) {
+    task.SetState("rotating");
     std::string path;
     {
-      std::lock_guard lock(muxer.mutex());
+      diag::TraceSpan span(track, diag::kTraceRotation, {"segment", fn.Number + 1});
+      diag::TimedLock lock(muxer.mutex(), muxer.lock_site());
       // The session's end took the lock first and closed the segment.
       if (stopped) co_return;
       muxer.Close();
@@ -126,6 +134,7 @@ asio::awaitable<void> Rotate(Ticker& ticker, converter::MpegtsMuxer& muxer, prot
       if (auto err = muxer.Initialize()) base::Fatal(err);
     }
     base::LogValues("New file for recording created:", path);
+    task.SetState("waiting for the next period");
   }
 }
 
@@ -136,6 +145,7 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
 
   // Camera id, naming record, segment directory.
   const std::string cuttedURI = CutURI(URI);
+  diag::Task task = diag::Tasks::Register(cuttedURI, "camera session", "starting");
   protos::FileName fn = protos::CreateFileName(dir, config::resolutions(), cuttedURI, period);
   if (auto err = MkdirAll(fn.Path, 0755)) co_return base::Error::Wrap("mkdirall error", err);
 
@@ -149,6 +159,7 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   if (auto err = c.Start(u.scheme, u.host)) co_return base::Error::Wrap("connect to the server error", err);
 
   // From here on every way out closes the client.
+  task.SetState("describing");
   rtsp::DescribeResult d = co_await c.Describe(u);
   if (d.err) {
     co_await c.Close();
@@ -173,15 +184,18 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   std::optional<g711::Depacketizer> g711RTPDec;
   if (g711.format != nullptr) g711RTPDec.emplace(g711.format->g711->channel_count);
 
+  task.SetState("waiting for the period boundary");
   co_await config::Waiter(period);
   base::Log("Start recording");
 
   // First segment. From here on the clean-ups also close the segment.
+  task.SetState("setting up");
   converter::MpegtsMuxer currentMpegtsMuxer;
+  currentMpegtsMuxer.SetCamera(cuttedURI);
   currentMpegtsMuxer.FileName = fn.SetNumNTime();
   currentMpegtsMuxer.H264Format = h264Format ? &*h264Format : nullptr;
   {
-    std::lock_guard lock(currentMpegtsMuxer.mutex());
+    diag::TimedLock lock(currentMpegtsMuxer.mutex(), currentMpegtsMuxer.lock_site());
     if (auto err = currentMpegtsMuxer.Initialize()) {
       co_await c.Close();
       base::Fatal(err);
@@ -190,7 +204,7 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   RegisterExitFlush(currentMpegtsMuxer);
   bool stopped = false;  // set under the muxer's lock when the session ends
   auto close_segment = [&] {
-    std::lock_guard lock(currentMpegtsMuxer.mutex());
+    diag::TimedLock lock(currentMpegtsMuxer.mutex(), currentMpegtsMuxer.lock_site());
     stopped = true;
     currentMpegtsMuxer.Close();
   };
@@ -223,7 +237,7 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
 
   // Rotation every period, counted from now.
   Ticker ticker(ex, std::chrono::minutes(period));
-  asio::co_spawn(ex, Rotate(ticker, currentMpegtsMuxer, fn, stopped), asio::detached);
+  asio::co_spawn(ex, Rotate(ticker, currentMpegtsMuxer, fn, stopped, cuttedURI), asio::detached);
 
   c.OnRequest([](const rtsp::Request& req) {
     if (req.method == "TEARDOWN") base::Logf("got TEARDOWN request from server: {}", rtsp::ToString(req));
@@ -231,7 +245,9 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
 
   // The end: the client's ending error is fatal, after the clean-ups in
   // reverse order of their registration.
+  task.SetState("recording");
   base::Error err = co_await c.Wait();
+  task.SetState("ending");
   ticker.Stop();
   close_segment();
   co_await c.Close();

@@ -35,8 +35,13 @@ base::Error MpegtsMuxer::Initialize() {
   return {};
 }
 
+void MpegtsMuxer::SetCamera(std::string_view camera) {
+  lock_site_ = &diag::LockStats::Site(camera, "muxer");
+  trace_track_ = diag::Trace::Track(camera);
+}
+
 base::Error MpegtsMuxer::WriteH264(h264::AccessUnitView au, int64_t pts) {
-  std::lock_guard lock(mutex_);
+  diag::TimedLock lock(mutex_, *lock_site_);
   if (H264Format == nullptr) return base::Error::New("no H.264 format to write");
 
   units_.assign(kParameterSetPlaces, h264::NalView());
@@ -87,6 +92,11 @@ base::Error MpegtsMuxer::WriteH264(h264::AccessUnitView au, int64_t pts) {
 
   auto [dts, err] = dtsExtractor_->Extract(list, pts);
   if (err) return err;
+  if (diag::Trace::On()) {
+    size_t bytes = 0;
+    for (h264::NalView nalu : list) bytes += nalu.size();
+    diag::Trace::Instant(trace_track_, diag::kTraceAccessUnit, {"pts", pts}, {"bytes", static_cast<int64_t>(bytes)});
+  }
   return w_->WriteH264(h264Track_, pts, dts, list);
 }
 

@@ -4,9 +4,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/diag/lock_stats.h"
+#include "platform/diag/trace.h"
 #include "platform/h264/dts_extractor.h"
 #include "platform/h264/nalu.h"
 #include "platform/mpegts/buffered_writer.h"
@@ -84,6 +87,13 @@ class MpegtsMuxer {
 
   // The muxer's lock. Timed, so that an exit path can give up on it.
   std::timed_mutex& mutex() { return mutex_; }
+  // Where waits for the lock are counted for the diagnostics listener;
+  // callers that take the lock themselves take it through diag::TimedLock
+  // with this site.
+  diag::LockSite& lock_site() { return *lock_site_; }
+  // Names the camera in the diagnostics (lock waits, trace events); before
+  // it the muxer counts as the process's own. Call before recording.
+  void SetCamera(std::string_view camera);
 
  private:
   mpegts::SegmentFile f_;
@@ -92,6 +102,8 @@ class MpegtsMuxer {
   mpegts::Track h264Track_;
   std::optional<h264::DTSExtractor> dtsExtractor_;
   std::timed_mutex mutex_;
+  diag::LockSite* lock_site_ = &diag::LockStats::Site("", "muxer");
+  uint32_t trace_track_ = diag::Trace::Track("");
   // The units handed on, reused from one access unit to the next. Its
   // first two places are kept for the SPS and PPS of an IDR access unit.
   std::vector<h264::NalView> units_;
