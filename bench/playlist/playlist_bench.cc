@@ -29,7 +29,7 @@ class SegmentDirs {
  public:
   ~SegmentDirs() {
     std::error_code ec;
-    for (auto& [n, dir] : dirs_) fs::remove_all(dir, ec);
+    for (auto& [n, camera] : dirs_) fs::remove_all(camera.parent_path().parent_path(), ec);
   }
   const fs::path& Camera(int n) {
     auto it = dirs_.find(n);
