@@ -120,7 +120,11 @@ asio::awaitable<void> Rotate(Ticker& ticker, converter::MpegtsMuxer& muxer, prot
                              std::string camera) {
   diag::Task task = diag::Tasks::Register(camera, "rotation", "waiting for the next period");
   const uint32_t track = diag::Trace::Track(camera);
-  while (co_await ticker.Next()) {
+  // Awaited results are taken into variables before they are tested:
+  // GCC 12 miscompiles a co_await inside a condition.
+  for (;;) {
+    bool tick = co_await ticker.Next();
+    if (!tick) co_return;
     task.SetState("rotating");
     std::string path;
     {
@@ -209,10 +213,11 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
     currentMpegtsMuxer.Close();
   };
 
-  if (auto err = co_await c.SetupAll(d.base_url, desc.medias)) {
+  base::Error setup_err = co_await c.SetupAll(d.base_url, desc.medias);
+  if (setup_err) {
     close_segment();
     co_await c.Close();
-    base::Fatal(err);
+    base::Fatal(setup_err);
   }
 
   media::PacketHandler handler({
@@ -230,7 +235,8 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   });
   c.OnPacketRTP([&handler](const sdp::Media& m, const sdp::Format& f, const rtp::Packet& p) { handler(m, f, p); });
 
-  if (auto play = co_await c.Play(); play.err) {
+  rtsp::PlayResult play = co_await c.Play();
+  if (play.err) {
     base::LogValues("Ошибка запуска воспроизведения:", play.err.Text());
     base::Exit(1);
   }
