@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "platform/base/log.h"
+#include "platform/diag/tasks.h"
+#include "platform/diag/trace.h"
 #include "platform/hls/master_playlist.h"
 #include "protos/gens/dir_entries.h"
 #include "protos/gens/dir_list.h"
@@ -135,6 +137,10 @@ asio::awaitable<void> masterPlaylistGenerator(std::string path, std::string PORT
 asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string PORT, double duration,
                                              std::vector<std::string> Resolutions, PlaylistTiming timing) {
   auto executor = co_await asio::this_coro::executor;
+  // The camera directory's last element is the camera id.
+  const std::string camera = mainPath.substr(mainPath.rfind('/') + 1);
+  diag::Task task = diag::Tasks::Register(camera, "media playlist generator", "waiting");
+  const uint32_t track = diag::Trace::Track(camera);
   // One listing per resolution, followed from pass to pass.
   std::vector<std::unique_ptr<SegmentListing>> listings;
   for (const std::string& R : Resolutions) {
@@ -145,10 +151,16 @@ asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string P
     // The wait runs from the end of one cycle to the start of the next.
     waited = co_await Sleep(timing.cycle_wait);
     if (!waited) break;
+    task.SetState("writing playlists");
     for (auto& listing : listings) {
-      std::shared_ptr<const hls::MediaPlaylist> PL = WriteMediaPlaylist(*listing, PORT, duration);
+      std::shared_ptr<const hls::MediaPlaylist> PL;
+      {
+        diag::TraceSpan span(track, diag::kTracePlaylistPass);
+        PL = WriteMediaPlaylist(*listing, PORT, duration);
+      }
       asio::co_spawn(executor, masterPlaylistGenerator(mainPath, PORT, Resolutions, PL, timing), asio::detached);
     }
+    task.SetState("waiting");
   }
 }
 
