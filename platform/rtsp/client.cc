@@ -235,6 +235,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   SteadyClock::time_point last_frame_{};
 
   int pending_cseq_ = -1;
+  bool pending_setup_ = false;
+  bool setup_unchecked_ = false;
   std::optional<Response> pending_res_;
 
   bool ended_ = false;
@@ -285,7 +287,7 @@ void Client::Impl::End(base::Error err) {
 }
 
 asio::awaitable<void> Client::Impl::Finish(Keep) {
-  if (setup_ok_ && link_ && link_->conn.is_open()) {
+  if ((setup_ok_ || setup_unchecked_) && link_ && link_->conn.is_open()) {
     // TEARDOWN without waiting for its answer; only the write is awaited.
     Send(Write(MakeRequest(kTeardown, base_url_)));
     while (link_ && link_->writing) co_await write_idle_timer_.async_wait(kNoThrow);
@@ -390,7 +392,8 @@ Request Client::Impl::MakeRequest(std::string_view method, const url::URL& u) {
 asio::awaitable<Client::Impl::ResponseResult> Client::Impl::Do(std::string method, url::URL u, Headers extra) {
   if (ended_) co_return ResponseResult{{}, end_err_};
   if (!link_) {
-    if (base::Error err = co_await Connect(); err) co_return ResponseResult{{}, err};
+    base::Error err = co_await Connect();
+    if (err) co_return ResponseResult{{}, err};
   }
   if (method != kOptions && !options_ok_) {
     // OPTIONS with the camera URL first, until one is answered 200.
@@ -429,6 +432,7 @@ asio::awaitable<Client::Impl::ResponseResult> Client::Impl::RoundTrip(Request re
   if (!link_) co_return ResponseResult{{}, base::Error::New("not connected")};
   int cseq = cseq_;
   pending_cseq_ = cseq;
+  pending_setup_ = req.method == kSetup;
   pending_res_.reset();
   Send(Write(req));
   response_timer_.expires_after(settings_.read_timeout);
@@ -458,6 +462,10 @@ void Client::Impl::OnResponse(const Response& res) {
   }
   pending_res_ = res;
   pending_cseq_ = -1;
+  // A SETUP answered 200 whose answer the set-up has not looked at yet:
+  // should the client end before it does, the camera still gets its
+  // TEARDOWN.
+  if (pending_setup_ && res.status_code == 200) setup_unchecked_ = true;
   response_timer_.cancel();
 }
 
@@ -626,7 +634,8 @@ asio::awaitable<base::Error> Client::Impl::DoSetupAll(Keep, url::URL base, std::
   }
   base_url_ = base;
   for (const auto& media : medias) {
-    if (base::Error err = co_await SetupOne(media); err) co_return err;
+    base::Error err = co_await SetupOne(media);
+    if (err) co_return err;
   }
   co_return base::Error();
 }
@@ -650,6 +659,7 @@ asio::awaitable<base::Error> Client::Impl::SetupOne(const sdp::Media& media) {
   extra.Set("Transport", WriteTransportHeader(th));
 
   auto [res, err] = co_await Do(std::string(kSetup), u, std::move(extra));
+  setup_unchecked_ = false;
   if (err) co_return err;
   if (res.status_code != 200) co_return BadStatus(res);
 

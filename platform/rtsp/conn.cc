@@ -80,17 +80,28 @@ asio::awaitable<base::Error> Conn::Connect(std::string hostname, std::string por
 
 asio::awaitable<std::pair<asio::error_code, size_t>> Conn::ReadSome(std::span<uint8_t> buf) {
   auto b = asio::buffer(buf.data(), buf.size());
-  auto [ec, n] = tls_ ? co_await tls_->async_read_some(b, kNoThrow) : co_await tcp_.async_read_some(b, kNoThrow);
-  co_return std::pair{ec, n};
+  // Awaited results go into variables, never into conditions or
+  // conditional expressions: GCC 12 miscompiles those.
+  std::tuple<asio::error_code, size_t> r;
+  if (tls_) {
+    r = co_await tls_->async_read_some(b, kNoThrow);
+  } else {
+    r = co_await tcp_.async_read_some(b, kNoThrow);
+  }
+  co_return std::pair{std::get<0>(r), std::get<1>(r)};
 }
 
 asio::awaitable<base::Error> Conn::Write(std::string_view data, std::chrono::steady_clock::duration timeout) {
   asio::steady_timer timer(ex_, timeout);
   auto b = asio::buffer(data.data(), data.size());
   auto write = [&]() -> asio::awaitable<asio::error_code> {
-    auto [ec, n] =
-        tls_ ? co_await asio::async_write(*tls_, b, kNoThrow) : co_await asio::async_write(tcp_, b, kNoThrow);
-    co_return ec;
+    std::tuple<asio::error_code, size_t> r;
+    if (tls_) {
+      r = co_await asio::async_write(*tls_, b, kNoThrow);
+    } else {
+      r = co_await asio::async_write(tcp_, b, kNoThrow);
+    }
+    co_return std::get<0>(r);
   };
   auto result = co_await (write() || timer.async_wait(kNoThrow));
   if (result.index() == 1) {

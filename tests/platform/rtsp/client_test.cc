@@ -70,7 +70,8 @@ class ClientTest : public ::testing::Test {
         b.failed = "describe";
         co_return b;
       }
-      if (auto err = co_await c.SetupAll(b.describe.base_url, b.describe.desc.medias); err) {
+      base::Error setup_err = co_await c.SetupAll(b.describe.base_url, b.describe.desc.medias);
+      if (auto err = setup_err; err) {
         b.err = err;
         b.failed = "setup";
         co_return b;
@@ -326,6 +327,7 @@ TEST_F(ClientTest, FailuresOfTheExchange) {
     EXPECT_EQ(b.failed, tc.failed);
     EXPECT_TRUE(std::regex_match(b.err.Text(), std::regex(tc.error))) << b.err.Text();
     Close(c);
+    EXPECT_TRUE(cam_->WaitForClosed(3s));
     bool teardown = false;
     for (const auto& s : cam_->Requests()) teardown |= s.request.method == "TEARDOWN";
     EXPECT_EQ(teardown, tc.teardown);
@@ -363,7 +365,7 @@ TEST_F(ClientTest, OptionsAnswered404IsAcceptedAndRepeated) {
   auto b = Begin(c, cam_->Url());
   ASSERT_FALSE(b.err) << b.err.Text();
   Close(c);
-  cam_->WaitFor([](const auto& s) { return s.size() >= 9; }, 5s);
+  EXPECT_TRUE(cam_->WaitForClosed(3s));
   // No OPTIONS was answered 200, so one goes before every request.
   EXPECT_EQ(RequestLines(),
             (std::vector<std::string>{"OPTIONS " + U("/stream"), "DESCRIBE " + U("/stream"), "OPTIONS " + U("/stream"),
@@ -387,6 +389,7 @@ TEST_F(ClientTest, RedirectsKeepTheCredentials) {
     EXPECT_EQ(b.describe.base_url.user, "admin");
     EXPECT_EQ(b.describe.base_url.password, "secret");
     Close(c);
+    EXPECT_TRUE(cam_->WaitForClosed(3s));
     std::vector<std::pair<int, std::string>> describes;
     for (const auto& s : cam_->Requests()) {
       if (s.request.method == "DESCRIBE" && s.request.headers.Get("Authorization") != nullptr) {
@@ -427,6 +430,7 @@ TEST_F(ClientTest, BaseAndControlURLs) {
     ASSERT_FALSE(b.err) << b.err.Text();
     EXPECT_EQ(b.describe.base_url.RequestString(), U(tc.base));
     Close(c);
+    EXPECT_TRUE(cam_->WaitForClosed(3s));
     auto lines = RequestLines();
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[2], "SETUP " + U(tc.setup));

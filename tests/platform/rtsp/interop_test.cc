@@ -45,7 +45,8 @@ class InteropTest : public ::testing::Test {
       if (d.desc.medias.empty() || !d.desc.medias[0].formats[0].h264) {
         co_return std::pair{"describe", base::Error::New("no H.264 media")};
       }
-      if (auto err = co_await c.SetupAll(d.base_url, d.desc.medias); err) co_return std::pair{"setup", err};
+      base::Error setup_err = co_await c.SetupAll(d.base_url, d.desc.medias);
+      if (setup_err) co_return std::pair{"setup", setup_err};
       c.OnPacketRTP([&](const sdp::Media& m, const sdp::Format& f, const rtp::Packet& p) {
         bool timed = c.PacketPTS(m, p).ok;
         std::lock_guard lock(mu);
