@@ -430,7 +430,7 @@ asio::awaitable<Client::Impl::ResponseResult> Client::Impl::Exchange(std::string
 asio::awaitable<Client::Impl::ResponseResult> Client::Impl::RoundTrip(Request req) {
   if (ended_) co_return ResponseResult{{}, end_err_};
   if (!link_) co_return ResponseResult{{}, base::Error::New("not connected")};
-  int cseq = cseq_;
+  const int cseq = std::stoi(*req.headers.Get("CSeq"));  // set by MakeRequest
   pending_cseq_ = cseq;
   pending_setup_ = req.method == kSetup;
   pending_res_.reset();

@@ -35,12 +35,21 @@ std::string Hex(uint32_t v) { return fmt::format("{:08X}", v); }
 }  // namespace
 
 struct Server::State {
-  explicit State(Options o) : options(std::move(o)), acceptor(io) {}
+  explicit State(Options o)
+      : options(std::move(o)),
+        io_owner(std::make_unique<asio::io_context>()),
+        io(*io_owner),
+        acceptor_owner(std::make_unique<asio::ip::tcp::acceptor>(io)),
+        acceptor(*acceptor_owner) {}
 
   Options options;
   Clip clip;
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor;
+  // Pending coroutines hold the state; destroying the context (in
+  // ~Server) drops them, so that nothing keeps the state alive for ever.
+  std::unique_ptr<asio::io_context> io_owner;
+  asio::io_context& io;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_owner;
+  asio::ip::tcp::acceptor& acceptor;
   uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -227,6 +236,7 @@ asio::awaitable<void> Session::Serve() {
   }
   closed_ = true;
   stream_timer_.cancel();
+  idle_.cancel();
   asio::error_code ignored;
   socket_.close(ignored);
   {
@@ -628,7 +638,13 @@ asio::awaitable<void> Accept(std::shared_ptr<Server::State> state) {
 
 Server::Server(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  asio::error_code ignored;
+  state_->acceptor.close(ignored);
+  state_->acceptor_owner.reset();
+  state_->io_owner.reset();
+}
 
 base::Error Server::Listen() {
   std::string dir = state_->options.clip_dir.empty() ? DefaultClipDir() : state_->options.clip_dir;
@@ -690,6 +706,11 @@ bool Server::WaitFor(const std::function<bool(const std::vector<Seen>&)>& pred,
                      std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [&] { return pred(state_->seen); });
+}
+
+bool Server::WaitForClosed(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->closed == state_->connections; });
 }
 
 int Server::connections() const {

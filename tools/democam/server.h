@@ -124,6 +124,9 @@ class Server {
   std::vector<rtsp::Response> Responses() const;
   // Waits until pred holds for the requests seen, or timeout.
   bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& pred, std::chrono::milliseconds timeout) const;
+  // Waits until every connection accepted so far was closed by the client
+  // and its requests recorded.
+  bool WaitForClosed(std::chrono::milliseconds timeout) const;
   // Connections accepted, and those closed by the client.
   int connections() const;
   int closed_connections() const;
