@@ -97,9 +97,10 @@ def split_annexb(data):
 
 
 def au_records(aus, count):
-    """The input of the bitstream targets: per access unit a unit count,
-    the PTS (signed 32-bit) and each unit with a 2-byte length."""
-    out = bytearray()
+    """The input of the bitstream targets (fuzz/access_units.h): a header
+    byte without PTS offset, then per access unit a unit count, the PTS
+    (signed 32-bit) and each unit with a 2-byte length."""
+    out = bytearray([0])
     base = aus[0][0]
     for pts, units in aus[:count]:
         units = [u[:65535] for u in units[:31]]
@@ -359,9 +360,10 @@ def main():
     write("camera_list", "empty", "")
     write("camera_list", "repeated", "a: rtsp://192.0.2.10/1\na: rtsp://192.0.2.10/2\n")
 
-    write("segment_names", "recording", "Media.m3u8\n14-05-00_19-12-2024_videoFragment_1.ts\n"
+    # The first byte says whether the names are created as files too.
+    write("segment_names", "recording", "\x01Media.m3u8\n14-05-00_19-12-2024_videoFragment_1.ts\n"
                                         "14-04-00_19-12-2024_videoFragment_0.ts\n")
-    write("segment_names", "odd", "a_b_c_007.ts\na_b_c_5.ts.part\na_b_c_x.ts\na_b_c_-3.ts\na_b_c_+3.ts\n"
+    write("segment_names", "odd", "\x00a_b_c_007.ts\na_b_c_5.ts.part\na_b_c_x.ts\na_b_c_-3.ts\na_b_c_+3.ts\n"
                                   "a_b_c_5_extra.ts\na_b.ts\na_b_c.ts\na_b_c_99999999999999999999.ts\n")
 
     write("flags", "dir", b"-dir\x00/srv/kestrelvault")
