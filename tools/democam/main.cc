@@ -44,6 +44,7 @@ constexpr std::string_view kHelp = R"(usage: democam [switches]
   --bad-sdp, --no-media     broken or empty session description
   --status=METHOD=CODE      answer METHOD with CODE (repeatable)
   --ignore=METHOD           never answer METHOD (repeatable)
+  --close-after=METHOD      close the connection after answering METHOD
 )";
 
 [[noreturn]] void Usage(std::string_view why) {
@@ -166,6 +167,8 @@ int main(int argc, char** argv) {
       size_t at = v.find('=');
       if (at == std::string::npos) Usage("--status wants METHOD=CODE");
       o.status[v.substr(0, at)] = Int(v.substr(at + 1));
+    } else if (name == "close-after") {
+      o.close_after = v;
     } else if (name == "ignore") {
       o.ignore.insert(v);
     } else {

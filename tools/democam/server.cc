@@ -65,7 +65,12 @@ struct Server::State {
   std::string UrlFor(const std::string& path, bool creds) const {
     std::string user;
     if (creds && options.auth != Options::Auth::kNone) user = options.user + ":" + options.password + "@";
-    return fmt::format("rtsp://{}127.0.0.1:{}{}", user, port, path);
+    // The address it listens on; a wildcard listener names the loopback.
+    std::string host = options.listen_host;
+    if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return fmt::format("rtsp://{}{}:{}{}", user, host, port, path);
   }
 
   void Record(Seen s) {
@@ -175,6 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   int camera_cseq_ = 0;
   int setups_ = 0;
+  bool close_pending_ = false;  // close once the queued answers are written
   std::deque<std::string> out_;
   bool writing_ = false;
   asio::steady_timer stream_timer_;
@@ -201,6 +207,10 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session>) {
     }
   }
   writing_ = false;
+  if (close_pending_ && out_.empty()) {
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
 }
 
 asio::awaitable<void> Session::Serve() {
@@ -327,6 +337,7 @@ bool Session::Authorized(const rtsp::Request& req) {
 
 void Session::Handle(const rtsp::Request& req, std::string raw) {
   state_->Record(Seen{id_, req, std::move(raw)});
+  if (req.method == opt_.close_after) close_pending_ = true;
   if (opt_.ignore.count(req.method) > 0) return;
   if (auto it = opt_.status.find(req.method); it != opt_.status.end()) {
     AnswerStatus(req, it->second);

@@ -88,6 +88,7 @@ struct Options {
   bool bad_sdp = false;
   bool no_media = false;
 
+  std::string close_after;            // close the connection right after answering this method
   std::map<std::string, int> status;  // method -> status to answer it with
   std::set<std::string> ignore;       // methods never answered
 };
@@ -115,7 +116,7 @@ class Server {
   void Stop();
 
   uint16_t port() const { return port_; }
-  // rtsp://[user:password@]127.0.0.1:port<path>
+  // rtsp://[user:password@]<listen address>:port<path>
   std::string Url(bool with_credentials = true) const;
   std::string UrlFor(const std::string& path, bool with_credentials = true) const;
 

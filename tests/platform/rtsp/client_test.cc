@@ -357,6 +357,40 @@ TEST_F(ClientTest, UnreachableCameraAndEndedClient) {
   EXPECT_EQ(Wait(c).Text(), "terminated");
 }
 
+TEST_F(ClientTest, CameraClosingWhileTheSessionWaits) {
+  democam::Options o;
+  o.close_after = "DESCRIBE";
+  StartCamera(o);
+  Client c(io_.executor(), ClientSettings{});
+  auto [u, perr] = url::Parse(cam_->Url());
+  ASSERT_FALSE(perr);
+  ASSERT_FALSE(c.Start(u.scheme, u.host));
+  auto d = io_.Run(c.Describe(u));
+  ASSERT_FALSE(d.err) << d.err.Text();
+  // The client ends at once, and the next request fails with the
+  // connection's error.
+  EXPECT_EQ(Wait(c).Text(), "connection closed by the camera");
+  EXPECT_EQ(io_.Run(c.SetupAll(d.base_url, d.desc.medias)).Text(), "connection closed by the camera");
+  EXPECT_TRUE(cam_->WaitForClosed(3s));
+  EXPECT_EQ(cam_->Requests().size(), 2u);  // no SETUP, so no TEARDOWN
+}
+
+TEST_F(ClientTest, IPv6Host) {
+  democam::Options o;
+  o.listen_host = "::1";
+  cam_ = std::make_unique<democam::Server>(o);
+  if (cam_->Listen()) GTEST_SKIP() << "no IPv6 loopback here";
+  cam_->RunInBackground();
+  Client c(io_.executor(), ClientSettings{});
+  std::string text = "rtsp://[::1]:" + std::to_string(cam_->port()) + "/stream";
+  auto b = Begin(c, text);
+  ASSERT_FALSE(b.err) << b.failed << ": " << b.err.Text();
+  Close(c);
+  EXPECT_TRUE(cam_->WaitForClosed(3s));
+  EXPECT_EQ(cam_->Requests()[0].request.url, text);
+  EXPECT_EQ(cam_->Requests()[2].request.url, "rtsp://[::1]:" + std::to_string(cam_->port()) + "/stream/trackID=0");
+}
+
 TEST_F(ClientTest, OptionsAnswered404IsAcceptedAndRepeated) {
   democam::Options o;
   o.status["OPTIONS"] = 404;
