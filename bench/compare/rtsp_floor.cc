@@ -1,0 +1,387 @@
+// rtsp_floor: the least that recording N RTSP streams costs. It plays every
+// stream over TCP interleaved (OPTIONS, DESCRIBE, SETUP of every media,
+// PLAY) and appends the RTP payload bytes of each stream's video track to
+// one file per stream, in writes of 4096 bytes. Nothing is depacketized,
+// timed or muxed; audio packets are received and counted, not written.
+// What a recorder costs above this is the price of its own work.
+//
+//   rtsp_floor --url=rtsp://127.0.0.1:P/stream --n=N --out=DIR
+//              [--threads=T] [--read=BYTES]
+//
+// The streams are URL + "1" ... URL + N, recorded into DIR/<i>.rtp. Only
+// loopback hosts are accepted. One epoll loop per thread, the streams dealt
+// out in turn; each thread sets its own streams up with blocking requests
+// and then serves them. SIGINT or SIGTERM writes out what is buffered and
+// ends the program after one line on standard error:
+//
+//   rtsp_floor: streams N ended E packets P payload_bytes B lost L
+//
+// where L counts the sequence number gaps of every RTP channel (packets
+// that the server left out or dropped).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/rtsp/message.h"
+#include "platform/rtsp/stream_parser.h"
+#include "platform/sdp/sdp.h"
+#include "platform/url/url.h"
+
+namespace {
+
+constexpr size_t kWriteSize = 4096;
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) { g_stop.store(true); }
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "rtsp_floor: %s\n", why.c_str());
+  std::exit(1);
+}
+
+struct Options {
+  std::string url;
+  int n = 1;
+  std::string out;
+  int threads = 0;  // 0: one per 100 streams, at most one per core
+  size_t read = 16384;
+};
+
+// Loopback only: this program is a load peer for local benchmarks.
+bool IsLoopback(const std::string& host) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  return host == "::1" || host == "localhost";
+}
+
+// The counters of one RTP channel.
+struct Channel {
+  bool seen = false;
+  uint16_t last_seq = 0;
+};
+
+struct Stream {
+  int index = 0;
+  int fd = -1;
+  int file = -1;
+  rtsp::StreamParser parser;
+  int video_channel = -1;
+  std::array<Channel, 256> channels;
+  std::array<uint8_t, kWriteSize> buf;
+  size_t fill = 0;
+  bool ended = false;
+};
+
+struct Totals {
+  uint64_t packets = 0;
+  uint64_t payload_bytes = 0;
+  uint64_t lost = 0;
+  int ended = 0;
+};
+
+void WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) Die(std::string("write: ") + std::strerror(errno));
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void Append(Stream& s, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    size_t take = std::min(n, kWriteSize - s.fill);
+    std::memcpy(s.buf.data() + s.fill, p, take);
+    s.fill += take;
+    p += take;
+    n -= take;
+    if (s.fill == kWriteSize) {
+      WriteAll(s.file, s.buf.data(), kWriteSize);
+      s.fill = 0;
+    }
+  }
+}
+
+// One interleaved frame. RTP header (RFC 3550 section 5.1): 12 bytes, the
+// CSRC list, an optional extension, and padding counted by the last byte.
+void OnFrame(Stream& s, uint8_t channel, std::span<const uint8_t> d, Totals& t) {
+  if (channel & 1) return;  // RTCP
+  if (d.size() < 12 || (d[0] >> 6) != 2) return;
+  size_t off = 12 + 4 * size_t{d[0] & 0x0Fu};
+  if (d[0] & 0x10) {
+    if (d.size() < off + 4) return;
+    off += 4 + 4 * ((size_t{d[off + 2]} << 8) | d[off + 3]);
+  }
+  size_t end = d.size();
+  if (d[0] & 0x20) end -= std::min<size_t>(end, d[d.size() - 1]);
+  if (off > end) return;
+  uint16_t seq = static_cast<uint16_t>((d[2] << 8) | d[3]);
+  Channel& c = s.channels[channel];
+  if (c.seen) {
+    uint16_t gap = static_cast<uint16_t>(seq - c.last_seq - 1);
+    if (gap < 0x8000) t.lost += gap;
+  }
+  if (!c.seen || static_cast<uint16_t>(seq - c.last_seq) < 0x8000) c.last_seq = seq;
+  c.seen = true;
+  ++t.packets;
+  if (channel == s.video_channel) {
+    t.payload_bytes += end - off;
+    Append(s, d.data() + off, end - off);
+  }
+}
+
+// --- set-up: blocking requests, answers read through the stream parser ---
+
+int Connect(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    Die("resolve " + host + ": " + gai_strerror(rc));
+  }
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    Die("connect " + host + ":" + port + ": " + std::strerror(errno));
+  }
+  freeaddrinfo(res);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+class Setup {
+ public:
+  Setup(Stream& s, size_t read) : s_(s), read_(read) {}
+
+  rtsp::Response Ask(std::string method, std::string url, rtsp::Headers extra = {}) {
+    rtsp::Request req;
+    req.method = std::move(method);
+    req.url = std::move(url);
+    req.headers = std::move(extra);
+    req.headers.Set("CSeq", std::to_string(++cseq_));
+    req.headers.Set("User-Agent", "rtsp_floor");
+    if (!session_.empty()) req.headers.Set("Session", session_);
+    std::string wire = rtsp::Write(req);
+    WriteAll(s_.fd, reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+    while (true) {
+      auto kind = s_.parser.Next();
+      if (kind == rtsp::StreamParser::Kind::kResponse) {
+        rtsp::Response res = s_.parser.response();
+        if (res.status_code != 200) Die(req.method + " " + req.url + ": status " + std::to_string(res.status_code));
+        if (const std::string* sess = res.headers.Get("Session"); sess != nullptr && session_.empty()) {
+          session_ = sess->substr(0, sess->find(';'));
+        }
+        return res;
+      }
+      if (kind == rtsp::StreamParser::Kind::kInvalid) Die(s_.parser.error().Text());
+      if (kind != rtsp::StreamParser::Kind::kNeedMore) continue;
+      auto room = s_.parser.Prepare(read_);
+      ssize_t n = ::read(s_.fd, room.data(), room.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Die(req.method + ": connection closed");
+      s_.parser.Commit(static_cast<size_t>(n));
+    }
+  }
+
+  void Play(const url::URL& u) {
+    std::string camera = u.RequestString();
+    Ask("OPTIONS", camera);
+    rtsp::Headers accept;
+    accept.Set("Accept", "application/sdp");
+    rtsp::Response d = Ask("DESCRIBE", camera, accept);
+    auto [desc, err] = sdp::Parse(d.body);
+    if (err) Die("DESCRIBE: " + err.Text());
+    std::string base = camera;
+    if (const std::string* cb = d.headers.Get("Content-Base"); cb != nullptr && cb->rfind("rtsp://", 0) == 0) {
+      base = *cb;
+    }
+    int next_channel = 0;
+    for (const sdp::Media& m : desc.medias) {
+      std::string control = base;
+      if (m.control.rfind("rtsp://", 0) == 0) {
+        control = m.control;
+      } else if (!m.control.empty()) {
+        if (control.back() != '/') control += '/';
+        control += m.control;
+      }
+      rtsp::Headers t;
+      t.Set("Transport",
+            "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(next_channel) + "-" + std::to_string(next_channel + 1));
+      Ask("SETUP", control, t);
+      if (m.type == "video" && s_.video_channel < 0) s_.video_channel = next_channel;
+      next_channel += 2;
+    }
+    rtsp::Headers range;
+    range.Set("Range", "npt=0-");
+    Ask("PLAY", base, range);
+  }
+
+ private:
+  Stream& s_;
+  size_t read_;
+  int cseq_ = 0;
+  std::string session_;
+};
+
+// Takes every complete item out of the parser. False once the stream can
+// not go on.
+bool Drain(Stream& s, Totals& t) {
+  while (true) {
+    switch (s.parser.Next()) {
+      case rtsp::StreamParser::Kind::kNeedMore:
+        return true;
+      case rtsp::StreamParser::Kind::kFrame:
+        OnFrame(s, s.parser.frame_channel(), s.parser.frame(), t);
+        break;
+      case rtsp::StreamParser::Kind::kResponse:
+      case rtsp::StreamParser::Kind::kRequest:
+        break;  // keep-alives are not sent; requests of the server are not answered
+      case rtsp::StreamParser::Kind::kInvalid:
+        std::fprintf(stderr, "rtsp_floor: stream %d: %s\n", s.index, s.parser.error().Text().c_str());
+        return false;
+    }
+  }
+}
+
+void Serve(const Options& o, const url::URL& base, std::vector<int> indexes, Totals* totals) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) Die(std::string("epoll_create1: ") + std::strerror(errno));
+  std::vector<std::unique_ptr<Stream>> streams;
+  Totals& t = *totals;
+  for (int i : indexes) {
+    auto s = std::make_unique<Stream>();
+    s->index = i;
+    url::URL u = base;
+    u.path += std::to_string(i);
+    s->fd = Connect(u.Hostname(), u.Port().empty() ? "554" : u.Port());
+    std::string path = o.out + "/" + std::to_string(i) + ".rtp";
+    s->file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (s->file < 0) Die("open " + path + ": " + std::strerror(errno));
+    Setup(*s, o.read).Play(u);
+    if (!Drain(*s, t)) s->ended = true;
+    fcntl(s->fd, F_SETFL, fcntl(s->fd, F_GETFL) | O_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = s.get();
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, s->fd, &ev) != 0) Die(std::string("epoll_ctl: ") + std::strerror(errno));
+    streams.push_back(std::move(s));
+  }
+
+  std::array<epoll_event, 256> events;
+  while (!g_stop.load(std::memory_order_relaxed)) {
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 200);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Die(std::string("epoll_wait: ") + std::strerror(errno));
+    for (int k = 0; k < n; ++k) {
+      Stream& s = *static_cast<Stream*>(events[static_cast<size_t>(k)].data.ptr);
+      auto room = s.parser.Prepare(o.read);
+      ssize_t got = ::read(s.fd, room.data(), room.size());
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got > 0) {
+        s.parser.Commit(static_cast<size_t>(got));
+        if (Drain(s, t)) continue;
+      } else {
+        std::fprintf(stderr, "rtsp_floor: stream %d: connection closed\n", s.index);
+      }
+      epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
+      s.ended = true;
+    }
+  }
+  for (auto& s : streams) {
+    if (s->fill > 0) WriteAll(s->file, s->buf.data(), s->fill);
+    ::close(s->file);
+    ::close(s->fd);
+    if (s->ended) ++t.ended;
+  }
+  ::close(ep);
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    size_t eq = a.find('=');
+    std::string_view name = a.substr(0, eq);
+    std::string value(eq == std::string_view::npos ? "" : a.substr(eq + 1));
+    if (name == "--url") {
+      o.url = value;
+    } else if (name == "--n") {
+      o.n = std::atoi(value.c_str());
+    } else if (name == "--out") {
+      o.out = value;
+    } else if (name == "--threads") {
+      o.threads = std::atoi(value.c_str());
+    } else if (name == "--read") {
+      o.read = static_cast<size_t>(std::atol(value.c_str()));
+    } else {
+      Die("usage: rtsp_floor --url=rtsp://127.0.0.1:PORT/stream --n=N --out=DIR [--threads=T] [--read=BYTES]");
+    }
+  }
+  if (o.url.empty() || o.out.empty() || o.n < 1 || o.read < 1500) Die("--url, --out and --n >= 1 are needed");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = ParseArgs(argc, argv);
+  auto [u, err] = url::Parse(o.url);
+  if (err) Die(err.Text());
+  if (u.scheme != "rtsp" || !IsLoopback(u.Hostname())) Die("only rtsp:// URLs on a loopback address");
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  int threads = o.threads;
+  if (threads <= 0) {
+    int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    threads = std::clamp((o.n + 99) / 100, 1, cores);
+  }
+  threads = std::min(threads, o.n);
+  std::vector<std::vector<int>> shares(static_cast<size_t>(threads));
+  for (int i = 1; i <= o.n; ++i) shares[static_cast<size_t>((i - 1) % threads)].push_back(i);
+  std::vector<Totals> totals(static_cast<size_t>(threads));
+  std::vector<std::thread> pool;
+  for (int k = 0; k < threads; ++k) {
+    pool.emplace_back(Serve, std::cref(o), std::cref(u), shares[static_cast<size_t>(k)],
+                      &totals[static_cast<size_t>(k)]);
+  }
+  for (auto& th : pool) th.join();
+  Totals all;
+  for (const Totals& t : totals) {
+    all.packets += t.packets;
+    all.payload_bytes += t.payload_bytes;
+    all.lost += t.lost;
+    all.ended += t.ended;
+  }
+  std::fprintf(stderr, "rtsp_floor: streams %d ended %d packets %llu payload_bytes %llu lost %llu\n", o.n, all.ended,
+               static_cast<unsigned long long>(all.packets), static_cast<unsigned long long>(all.payload_bytes),
+               static_cast<unsigned long long>(all.lost));
+  return 0;
+}
