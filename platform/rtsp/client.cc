@@ -136,7 +136,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   using Keep = std::shared_ptr<Impl>;
 
   Impl(asio::any_io_executor ex, ClientSettings settings)
-      : strand_(asio::make_strand(ex)),
+      : strand_(MakeStrand(ex)),
         settings_(std::move(settings)),
         keepalive_period_(settings_.keepalive_period),
         response_timer_(strand_),
@@ -156,7 +156,15 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void End(base::Error err);
   PTSResult PacketPTS(const sdp::Media& media, const rtp::Packet& packet);
 
-  asio::strand<asio::any_io_executor> strand_;
+  // A strand over the io_context's own executor type fits in the small
+  // buffer of asio::any_io_executor, so passing it around (every
+  // completion on the read path does) allocates nothing; a strand over
+  // any_io_executor would take a heap block each time.
+  static asio::any_io_executor MakeStrand(const asio::any_io_executor& ex) {
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(ex);
+  }
+  asio::any_io_executor strand_;
   PacketHandler handler_;
   std::mutex hook_mu_;
   RequestHook hook_;
