@@ -239,6 +239,33 @@ def depacketizer_input(packets, mode=1):
     return bytes(out)
 
 
+def timing_input(packets):
+    """The input of the timing target: formats 90 kHz H.264 and 8 kHz,
+    then per packet its format with its whole RTP timestamp, 5 ms of
+    arrival step and the first two payload bytes."""
+    out = bytearray([1, 2, 1, 1, 0])
+    for ch, d in packets:
+        cc = d[0] & 0x0F
+        payload = d[12 + 4 * cc:12 + 4 * cc + 2].ljust(2, b"\0")
+        out += bytes([0x40 | (0 if ch == 0 else 1)]) + d[4:8] + struct.pack(">H", 5) + payload
+    return bytes(out)
+
+
+def order_input(seqs):
+    """The input of the reorder target: each sequence number whole (kind
+    0x80) or as a step, and no payload."""
+    out = bytearray()
+    prev = None
+    for s in seqs:
+        step = None if prev is None else (s - prev - 1 + 32768) % 65536 - 32768
+        if step is not None and -64 <= step <= 63:
+            out += bytes([0, (2 * step) & 0xFF, 0])
+        else:
+            out += bytes([0x80]) + struct.pack(">H", s) + bytes([0])
+        prev = s
+    return bytes(out)
+
+
 def play(port, path, seconds=2.0):
     c = Client(port)
     url = f"rtsp://127.0.0.1:{port}{path}"
@@ -316,6 +343,20 @@ def main():
                 write("rtp_packet", f"gst_{name}_{what}_rtp", d)
             for k, d in enumerate(rtcp[:2]):
                 write("rtp_packet", f"gst_{name}_rtcp_{k}", d)
+            # The sequence numbers of the video track as they came, and as
+            # a lossy, reordering, duplicating network and a restarting
+            # camera would give them.
+            seqs = [struct.unpack(">H", d[2:4])[0] for d in rtp[:120]]
+            write("rtp_order", f"gst_{name}_in_order", order_input(seqs))
+            mixed = list(seqs)
+            for k in range(5, len(mixed) - 1, 7):
+                mixed[k], mixed[k + 1] = mixed[k + 1], mixed[k]
+            mixed = mixed[:40] + mixed[38:45] + mixed[60:] + [(s + 20000) % 65536 for s in seqs[:10]]
+            write("rtp_order", f"gst_{name}_network", order_input(mixed))
+            # The timing of both tracks as they came: video (H.264, 90 kHz)
+            # and audio (8 kHz), packets in arrival order.
+            write("rtp_timing", f"gst_{name}", timing_input(
+                [(ch, d) for ch, d in fs if ch in (0, 2)][:150]))
             # The first access units of the video track.
             marked = [i for i, d in enumerate(rtp) if d[1] & 0x80]
             end = marked[min(3, len(marked) - 1)] + 1 if marked else len(rtp)

@@ -13,7 +13,10 @@
 //    channel; any other payload type is named PCMA (A-law), or PCMU on a
 //    dynamic payload type (mu-law), with the rtpmap clock rate and channel
 //    count (1 when the rtpmap gives none);
-//  - and the other way round: a format that meets a rule has its kind.
+//  - and the other way round: a format that meets a rule has its kind;
+//  - track selection finds the first media holding a format of a kind,
+//    and that media's first such format, or "media H264 not found" /
+//    "media G711 not found".
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "internal/media/tracks.h"
 #include "platform/h264/nalu.h"
 #include "platform/sdp/sdp.h"
 
@@ -82,6 +86,34 @@ void CheckFormat(const sdp::Format& f) {
   }
 }
 
+// The first format of a kind in description order, as track selection
+// must find it.
+template <typename Has>
+void CheckTrack(const sdp::SessionDescription& desc, const media::TrackResult& track, Has has,
+                std::string_view not_found) {
+  const sdp::Media* media = nullptr;
+  const sdp::Format* format = nullptr;
+  for (const sdp::Media& m : desc.medias) {
+    for (const sdp::Format& f : m.formats) {
+      if (has(f)) {
+        format = &f;
+        break;
+      }
+    }
+    if (format != nullptr) {
+      media = &m;
+      break;
+    }
+  }
+  if (format == nullptr) {
+    KV_FUZZ_CHECK(track.err && track.err.Text() == not_found);
+    KV_FUZZ_CHECK(track.format == nullptr && track.media == nullptr);
+  } else {
+    KV_FUZZ_CHECK(!track.err);
+    KV_FUZZ_CHECK_MSG(track.format == format && track.media == media, "selected another track");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -101,5 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!m.control.empty()) KV_FUZZ_CHECK(m.FindAttribute("control") != nullptr);
   }
   if (!desc.control.empty()) KV_FUZZ_CHECK(desc.FindAttribute("control") != nullptr);
+  CheckTrack(
+      desc, media::CheckH264Format(desc), [](const sdp::Format& f) { return f.h264.has_value(); },
+      "media H264 not found");
+  CheckTrack(
+      desc, media::CheckG711Format(desc), [](const sdp::Format& f) { return f.g711.has_value(); },
+      "media G711 not found");
   return 0;
 }
