@@ -1,5 +1,6 @@
 // The order of a source's RTP packets: the reorder window of UDP
-// (rtp::Reorderer) and the gap count of TCP (rtp::GapCounter), fed the
+// (rtp::Reorderer), the gap count of TCP (rtp::GapCounter) and the
+// reception statistics (rtp::ReceiverStats), fed the
 // sequence numbers a lossy, reordering, duplicating network or a
 // restarting camera gives.
 //
@@ -15,6 +16,8 @@
 //  - packets come out in ascending sequence order (modulo 2^16), except
 //    where a push reports that the sequence restarted;
 //  - no more than the window's packets are held back;
+//  - the statistics of the receiver reports keep the cumulative loss
+//    within its 24-bit field and count no more packets than came;
 //  - the gap counter counts a jump of kMaxDropout or more as a restart,
 //    not as a loss, and drops nothing.
 
@@ -26,6 +29,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/reader.h"
+#include "platform/rtp/receiver_stats.h"
 #include "platform/rtp/reorderer.h"
 
 namespace {
@@ -62,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   rtp::Reorderer reorderer;
   rtp::GapCounter gaps;
+  rtp::ReceiverStats stats(90000);
   bool have_last = false;
   uint16_t last = 0;
   std::vector<uint16_t> out;  // handed on by one push, in order
@@ -102,6 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       "packets out of order in push " + std::to_string(i) + " (" + std::to_string(breaks) + ")");
     KV_FUZZ_CHECK(reorderer.held() <= static_cast<size_t>(rtp::Reorderer::kWindow));
     KV_FUZZ_CHECK(result.lost <= 65536);
+
+    // The statistics of receiver reports see every packet as it came.
+    stats.OnPacket(packet.sequence_number, static_cast<uint32_t>(i * 3000 + pushed[i].payload.back() * 17),
+                   rtp::Time(rtp::Time::duration(i)));
+    if (i % 8 == 7) {
+      const rtp::ReportBlock block = stats.MakeReportBlock(rtp::Time(rtp::Time::duration(i)));
+      KV_FUZZ_CHECK(block.cumulative_lost >= rtp::ReportBlock::kMinCumulativeLost &&
+                    block.cumulative_lost <= rtp::ReportBlock::kMaxCumulativeLost);
+      KV_FUZZ_CHECK(stats.received() <= i + 1);
+    }
 
     const auto tcp = gaps.Push(packet);
     KV_FUZZ_CHECK(tcp.lost < static_cast<uint32_t>(rtp::kMaxDropout));

@@ -67,6 +67,8 @@ void CheckSecret(std::string_view secret, std::string_view rest, std::string_vie
   // A password with an "x" can be spelt by the mask and what stands
   // around it ("r:xxxxx@1").
   if (secret.find('x') != std::string_view::npos) return;
+  // Nor with a '"', which the error text's own quotes around the URL give.
+  if (secret.find('"') != std::string_view::npos) return;
   // Error texts quote the URL with control characters written as "\x1f",
   // and printed URLs escape bytes as "%E4": new digits that could spell
   // the password out of the rest of the text.
