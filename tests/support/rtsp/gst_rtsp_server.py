@@ -4,6 +4,7 @@ at /test on a free loopback port, optionally behind Basic or Digest
 authentication and TLS. Prints "PORT <n>" once it listens."""
 
 import argparse
+import os
 import sys
 
 import gi
@@ -64,7 +65,19 @@ def main():
         print("cannot listen", file=sys.stderr)
         sys.exit(1)
     print(f"PORT {server.get_bound_port()}", flush=True)
-    GLib.MainLoop().run()
+    loop = GLib.MainLoop()
+    # A test that dies without ending its server leaves it to init: stop
+    # then rather than serve for ever.
+    parent = os.getppid()
+
+    def parent_alive():
+        if os.getppid() != parent:
+            loop.quit()
+            return False
+        return True
+
+    GLib.timeout_add(500, parent_alive)
+    loop.run()
 
 
 if __name__ == "__main__":
