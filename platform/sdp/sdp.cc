@@ -3,10 +3,13 @@
 #include <array>
 #include <utility>
 
+#include "platform/base/quote.h"
 #include "platform/h264/sps.h"
 
 namespace sdp {
 namespace {
+
+using base::Quote;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -50,26 +53,6 @@ std::vector<std::string_view> SplitBlanks(std::string_view s) {
     if (i > start) fields.push_back(s.substr(start, i - start));
   }
   return fields;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c < 0x20 || c == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 base::Error LineError(int line, std::string_view what, std::string_view text) {

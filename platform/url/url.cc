@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/base/quote.h"
+
 namespace url {
 namespace {
+
+using base::Quote;
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -104,27 +108,6 @@ std::string EscapeForWire(std::string_view s) {
       AppendEscaped(out, c);
     }
   }
-  return out;
-}
-
-// Go-like quoting of a text inside an error message.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c < 0x20 || c == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back('"');
   return out;
 }
 
