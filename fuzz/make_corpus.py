@@ -382,6 +382,21 @@ def main():
     finally:
         shutil.rmtree(work)
 
+    # Units over the depacketizer's limits: an IDR slice of 9 MB in FU-A
+    # packets of 64 KB (each payload repeated up to its size), then an
+    # access unit of 30 single units.
+    big = bytearray([1, 0x12, 0x34])
+    fu = [b"\x7c\x85" + bytes(range(64))] + [b"\x7c\x05" + bytes(range(64))] * 142 + [b"\x7c\x45" + b"\x01"]
+    for k, p in enumerate(fu):
+        flags = 0x80 if k == len(fu) - 1 else 0
+        if len(p) > 3:
+            big += bytes([flags | 0x20]) + struct.pack(">H", len(p)) + p + struct.pack(">H", 65535)
+        else:
+            big += bytes([flags]) + struct.pack(">H", len(p)) + p
+    for k in range(30):
+        big += bytes([0x80 if k == 29 else 0]) + struct.pack(">H", 3) + b"\x41\x9a\x00"
+    write("h264_depacketizer", "over_limits", bytes(big))
+
     # A camera's own request on the control connection, between frames.
     write("rtsp_stream", "camera_requests.bin",
           "OPTIONS rtsp://192.0.2.10:554/Streaming/Channels/101 RTSP/1.0\r\nCSeq: 7\r\n\r\n"
