@@ -21,18 +21,17 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/temp_dir.h"
 #include "internal/config/config.h"
 
 namespace {
 
 const std::string& BaseDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/kv-fuzz-cameras-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    std::filesystem::create_directories(std::filesystem::path(config::CamerasYAMLPath(tmpl)).parent_path());
-    return std::string(tmpl);
-  }();
-  return dir;
+  static const kvfuzz::TempDir dir("kv-fuzz-cameras");
+  static const bool made =
+      std::filesystem::create_directories(std::filesystem::path(config::CamerasYAMLPath(dir.path())).parent_path());
+  (void)made;
+  return dir.path();
 }
 
 void WriteList(std::string_view content) {

@@ -17,8 +17,6 @@
 //  - nothing is written before the first IDR picture with both parameter
 //    sets known, nor for an access unit without a slice.
 
-#include <unistd.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +30,7 @@
 #include "fuzz/access_units.h"
 #include "fuzz/check.h"
 #include "fuzz/reader.h"
+#include "fuzz/temp_dir.h"
 #include "pkg/converter/mpegts_muxer.h"
 #include "platform/sdp/formats.h"
 
@@ -44,11 +43,8 @@ constexpr uint64_t kMask33 = (uint64_t{1} << 33) - 1;
 
 // One segment file per process, truncated by every Initialize.
 const std::string& SegmentPath() {
-  static const std::string path = [] {
-    char dir[] = "/tmp/kv-fuzz-muxer-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    return std::string(dir) + "/segment.ts";
-  }();
+  static const kvfuzz::TempDir dir("kv-fuzz-muxer");
+  static const std::string path = dir.path() + "/segment.ts";
   return path;
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/temp_dir.h"
 #include "protos/gens/dir_list.h"
 #include "protos/gens/segment_index.h"
 
@@ -90,12 +91,8 @@ std::vector<std::string> Listed(const gens::SegmentIndex& index) {
 }
 
 const std::string& Dir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/kv-fuzz-segments-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
-  }();
-  return dir;
+  static const kvfuzz::TempDir dir("kv-fuzz-segments");
+  return dir.path();
 }
 
 bool FileName(std::string_view name) {
