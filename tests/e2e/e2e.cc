@@ -88,6 +88,11 @@ std::string Camera::Id() const { return path_.substr(path_.rfind('/') + 1); }
 
 void Camera::Kill() { process_.reset(); }
 
+WallTime NextMinute() {
+  using namespace std::chrono;
+  return time_point_cast<system_clock::duration>(floor<minutes>(system_clock::now()) + minutes(1));
+}
+
 Recorder::Recorder(fs::path dir, RecorderOptions options) : dir_(std::move(dir)) {
   testsupport::Process::Options po;
   po.argv = {RecorderPath().string()};
@@ -97,13 +102,8 @@ Recorder::Recorder(fs::path dir, RecorderOptions options) : dir_(std::move(dir))
     po.argv.insert(po.argv.end(), {"-dir", dir_.string()});
   }
   if (options.lead_seconds) {
-    // The next whole minute of the real clock, reached `lead` seconds
-    // after the start.
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    auto next_minute = floor<minutes>(now) + minutes(1);
-    boundary_ = time_point_cast<system_clock::duration>(next_minute);
-    double start = duration<double>(next_minute.time_since_epoch()).count() - *options.lead_seconds;
+    boundary_ = options.boundary ? *options.boundary : NextMinute();
+    double start = std::chrono::duration<double>(boundary_.time_since_epoch()).count() - *options.lead_seconds;
     char text[64];
     std::snprintf(text, sizeof text, "%.6f", start);
     po.env["KESTRELVAULT_TEST_WALL_CLOCK"] = text;
@@ -176,7 +176,7 @@ std::vector<fs::path> Segments(const fs::path& dir, const std::string& camera_id
   for (const auto& entry : fs::directory_iterator(SegmentDir(dir, camera_id), ec)) {
     std::smatch m;
     std::string file = entry.path().filename().string();
-    if (std::regex_match(file, m, name)) numbered.emplace_back(std::stoi(m[1].str()), entry.path());
+    if (entry.is_regular_file() && std::regex_match(file, m, name)) numbered.emplace_back(std::stoi(m[1].str()), entry.path());
   }
   std::sort(numbered.begin(), numbered.end());
   std::vector<fs::path> segments;
@@ -402,7 +402,9 @@ testsupport::CommandResult Decode(const std::vector<fs::path>& segments) {
 }
 
 std::vector<VideoPacket> VideoPackets(const fs::path& segment) {
-  auto r = testsupport::Run("ffprobe -v error -select_streams v:0 -show_entries packet=pts,dts,flags -of csv=p=0 " +
+  // Probing a segment that starts between IDR pictures reports the
+  // pictures before the first one; only the packet list matters here.
+  auto r = testsupport::Run("ffprobe -v quiet -select_streams v:0 -show_entries packet=pts,dts,flags -of csv=p=0 " +
                             ShellQuote(segment.string()));
   std::vector<VideoPacket> packets;
   for (const auto& line : testsupport::Lines(r.output)) {
@@ -445,7 +447,7 @@ std::vector<int> FirstVideoPacketNalTypes(const fs::path& segment) {
 }
 
 double Duration(const fs::path& file) {
-  auto r = testsupport::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + ShellQuote(file.string()));
+  auto r = testsupport::Run("ffprobe -v quiet -show_entries format=duration -of csv=p=0 " + ShellQuote(file.string()));
   try {
     return std::stod(r.output);
   } catch (...) {

@@ -67,9 +67,15 @@ struct RecorderOptions {
   // boundary, so that it starts recording that soon; nothing: the real
   // clock (a wait of up to a minute).
   std::optional<double> lead_seconds = 3.0;
+  // The minute boundary that the lead is counted back from; nothing: the
+  // next whole minute of the real clock.
+  std::optional<WallTime> boundary;
   // Arguments after the program; nothing: -dir <dir>.
   std::optional<std::vector<std::string>> args;
 };
+
+// The next whole minute of the real clock.
+WallTime NextMinute();
 
 // The recorder as a child process. Killed when the object goes.
 class Recorder {
@@ -117,7 +123,7 @@ bool HasLogPrefix(const std::string& line);
 // The recording tree of one camera.
 fs::path CameraDir(const fs::path& dir, const std::string& camera_id);   // <dir>/data/<id>
 fs::path SegmentDir(const fs::path& dir, const std::string& camera_id);  // .../1280x720
-// The camera's segments, ordered by their running number.
+// The camera's segment files, ordered by their running number.
 std::vector<fs::path> Segments(const fs::path& dir, const std::string& camera_id);
 // Waits until the camera has at least count segments; returns them.
 std::vector<fs::path> WaitForSegments(const fs::path& dir, const std::string& camera_id, size_t count,

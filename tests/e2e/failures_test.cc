@@ -134,6 +134,9 @@ struct SessionCase {
   // The URL in the camera list; camera is null without one.
   std::function<std::string(const Camera* camera)> url;
   bool close_while_waiting = false;  // kill the camera during the start wait
+  // Run before the recorder starts, with its -dir and the minute boundary
+  // its clock leads up to.
+  void (*prepare)(const fs::path& dir, WallTime boundary) = nullptr;
   int status;
   // Log messages in this order (regular expressions); CAMERA stands for
   // the camera's URL.
@@ -157,6 +160,7 @@ const SessionCase kSessionCases[] = {
      std::nullopt,
      [](const Camera*) { return std::string("http://127.0.0.1:554/stream"); },
      false,
+     nullptr,
      2,
      {},
      [](const Camera*) {
@@ -167,6 +171,7 @@ const SessionCase kSessionCases[] = {
      std::nullopt,
      [](const Camera*) { return std::string("rtsp://127.0.0.1:554/stream#main"); },
      false,
+     nullptr,
      2,
      {},
      [](const Camera*) {
@@ -178,6 +183,7 @@ const SessionCase kSessionCases[] = {
      std::nullopt,
      [](const Camera*) { return "rtsp://127.0.0.1:" + std::to_string(UnreachablePort()) + "/stream"; },
      false,
+     nullptr,
      2,
      {},
      [](const Camera*) {
@@ -188,6 +194,7 @@ const SessionCase kSessionCases[] = {
      std::vector<std::string>{"--auth=digest"},
      CameraUrl,
      false,
+     nullptr,
      2,
      {},
      [](const Camera*) { return std::string("medias not found: bad status code: 401 (Unauthorized)"); },
@@ -197,6 +204,7 @@ const SessionCase kSessionCases[] = {
      std::vector<std::string>{"--no-media"},
      CameraUrl,
      false,
+     nullptr,
      1,
      {"^waiting for start recording: ", "^Start recording$",
       "^Ошибка запуска воспроизведения: must be in state \\[prePlay\\], while is in state initial$"},
@@ -206,6 +214,7 @@ const SessionCase kSessionCases[] = {
      std::vector<std::string>{},
      CameraUrl,
      true,
+     nullptr,
      2,
      {"^waiting for start recording: ", "^Start recording$"},
      [](const Camera*) { return std::string("connection closed by the camera"); },
@@ -214,6 +223,7 @@ const SessionCase kSessionCases[] = {
      std::vector<std::string>{"--camera-request=TEARDOWN@1500"},
      CameraUrl,
      false,
+     nullptr,
      2,
      {"^Start recording$", "^got TEARDOWN request from server: TEARDOWN CAMERA "},
      [](const Camera*) { return std::string("unhandled method: TEARDOWN"); },
@@ -222,10 +232,36 @@ const SessionCase kSessionCases[] = {
      std::vector<std::string>{"--silence-after=1000"},
      CameraUrl,
      false,
+     nullptr,
      2,
      {"^Start recording$"},
      [](const Camera*) { return std::string("TCP timeout"); },
      Segment::kVideo},
+    // Where the camera's directory would go, a file.
+    {"SegmentDirectoryCannotBeMade",
+     std::vector<std::string>{},
+     CameraUrl,
+     false,
+     [](const fs::path& dir, WallTime) { testsupport::WriteFile(dir / "data", ""); },
+     2,
+     {},
+     [](const Camera*) { return std::string("mkdirall error: mkdir DIR/data: not a directory"); },
+     Segment::kNone},
+    // Where the first segment would go, a directory: the name carries the
+    // time the wait ends, a moment after the boundary.
+    {"FirstSegmentCannotBeOpened",
+     std::vector<std::string>{},
+     CameraUrl,
+     false,
+     [](const fs::path& dir, WallTime boundary) {
+       for (auto t = boundary; t <= boundary + 2s; t += 1s) {
+         fs::create_directories(SegmentDir(dir, "stream") / SegmentName(t, 0));
+       }
+     },
+     2,
+     {"^Start recording$"},
+     [](const Camera*) { return std::string("open DIR/data/stream/1280x720/NAME: is a directory"); },
+     Segment::kNone},
 };
 
 class E2ESession : public testing::TestWithParam<SessionCase> {};
@@ -237,7 +273,10 @@ TEST_P(E2ESession, EndsWithTextAndStatus) {
   if (c.democam) camera = Camera::Democam(*c.democam);
   const std::string url = c.url(camera.get());
   WriteCameraList(tmp.path(), CameraListYAML({{"gate", url}}));
-  Recorder rec(tmp.path());
+  RecorderOptions options;
+  options.boundary = NextMinute();
+  if (c.prepare) c.prepare(tmp.path(), *options.boundary);
+  Recorder rec(tmp.path(), options);
 
   if (c.close_while_waiting) {
     ASSERT_TRUE(rec.WaitForLines({"^waiting for start recording: "}, 10s));
@@ -247,12 +286,20 @@ TEST_P(E2ESession, EndsWithTextAndStatus) {
   ASSERT_TRUE(rec.Wait(30s).has_value()) << rec.Stderr();
   EXPECT_EQ(rec.Wait(0s), c.status) << rec.Stderr();
 
+  // The panic's text with the test's directory for DIR and any segment
+  // name for NAME.
+  std::string panic;
+  if (c.panic) {
+    panic = RegexEscape(c.panic(camera.get()));
+    panic = std::regex_replace(panic, std::regex("DIR"), RegexEscape(tmp.path().string()));
+    panic = std::regex_replace(panic, std::regex("NAME"), R"(\d\d-\d\d-\d\d_\d\d-\d\d-\d{4}_videoFragment_0\.ts)");
+  }
   std::vector<std::string> lines = {"^start recording on camera: " + RegexEscape(url) + "$"};
   for (const auto& l : c.lines) lines.push_back(std::regex_replace(l, std::regex("CAMERA"), RegexEscape(url)));
-  if (c.panic) lines.push_back("^panic: " + RegexEscape(c.panic(camera.get())) + "$");
+  if (c.panic) lines.push_back("^panic: " + panic + "$");
   EXPECT_TRUE(rec.WaitForLines(lines, 0s));
   if (c.panic) {
-    EXPECT_EQ(rec.PanicText(), c.panic(camera.get()));
+    EXPECT_TRUE(std::regex_match(rec.PanicText(), std::regex(panic))) << rec.PanicText() << "\nwanted: " << panic;
   } else {
     EXPECT_EQ(rec.PanicText(), "");
     // The status comes right after the play failure line.

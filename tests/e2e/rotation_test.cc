@@ -108,11 +108,20 @@ TEST(E2ERotation, SegmentsFollowOnEachOtherAndPlayThroughTheMasterPlaylist) {
   }
 
   // ffmpeg's HLS reader goes Master.m3u8 -> 1280x720/Media.m3u8 -> every
-  // segment, across both cuts.
-  double total = 0;
-  for (const auto& s : segments) total += Duration(s);
-  auto [frames, output] = FramesThroughMaster(CameraDir(tmp.path(), camera->Id()) / "Master.m3u8", total - 1);
-  EXPECT_GT(frames, static_cast<int>(packets[0].size() + packets[1].size())) << output;
+  // segment, across both cuts, up to the last second.
+  size_t total_frames = 0;
+  int64_t first_pts = packets.front().front().pts, last_pts = first_pts;
+  for (const auto& list : packets) {
+    total_frames += list.size();
+    for (const auto& p : list) {
+      first_pts = std::min(first_pts, p.pts);
+      last_pts = std::max(last_pts, p.pts);
+    }
+  }
+  const double seconds = static_cast<double>(last_pts - first_pts) / 90000 - 1;
+  auto [frames, output] = FramesThroughMaster(CameraDir(tmp.path(), camera->Id()) / "Master.m3u8", seconds);
+  EXPECT_GE(frames, static_cast<int>(total_frames) - 30) << output;
+  EXPECT_LE(frames, static_cast<int>(total_frames)) << output;
 }
 
 }  // namespace
