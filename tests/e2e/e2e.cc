@@ -176,7 +176,8 @@ std::vector<fs::path> Segments(const fs::path& dir, const std::string& camera_id
   for (const auto& entry : fs::directory_iterator(SegmentDir(dir, camera_id), ec)) {
     std::smatch m;
     std::string file = entry.path().filename().string();
-    if (entry.is_regular_file() && std::regex_match(file, m, name)) numbered.emplace_back(std::stoi(m[1].str()), entry.path());
+    if (entry.is_regular_file() && std::regex_match(file, m, name))
+      numbered.emplace_back(std::stoi(m[1].str()), entry.path());
   }
   std::sort(numbered.begin(), numbered.end());
   std::vector<fs::path> segments;

@@ -39,6 +39,8 @@ const Case kCases[] = {
     {"GstreamerTcpPcma", Peer::kGstreamer, Transport::kTCP, Audio::kPCMA, false},
     {"GstreamerTcpAudioFirst", Peer::kGstreamer, Transport::kTCP, Audio::kPCMU, true},
     {"GstreamerTcpVideoOnly", Peer::kGstreamer, Transport::kTCP, Audio::kNone, false},
+    {"DemocamUdpPcmu", Peer::kDemocam, Transport::kUDP, Audio::kPCMU, false},
+    {"DemocamUdpVideoOnly", Peer::kDemocam, Transport::kUDP, Audio::kNone, false},
     {"GstreamerUdpPcmu", Peer::kGstreamer, Transport::kUDP, Audio::kPCMU, false},
     {"GstreamerUdpPcma", Peer::kGstreamer, Transport::kUDP, Audio::kPCMA, false},
     {"GstreamerUdpAudioFirst", Peer::kGstreamer, Transport::kUDP, Audio::kPCMU, true},
@@ -49,6 +51,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Why a row cannot run yet; empty when it can.
 std::string SkipReason(const Case& c) {
+  if (c.peer == Peer::kDemocam && c.transport == Transport::kUDP) return "democam streams over TCP only";
   if (c.transport == Transport::kUDP && !kClientHasUDP) return "the RTSP client has no UDP transport yet (issue 6)";
   if (c.peer == Peer::kDemocam && (c.audio == Audio::kPCMA || c.audio_first)) {
     return "democam serves its video track first and its audio as PCMU only";
