@@ -31,11 +31,12 @@ function(kv_library name)
   target_link_libraries(kv_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# kv_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): one GoogleTest
-# binary, its cases registered with CTest one by one.
+# kv_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [RUN_SERIAL]):
+# one GoogleTest binary, its cases registered with CTest one by one;
+# RUN_SERIAL keeps other tests from running beside them (for a fixed port).
 include(GoogleTest)
 function(kv_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -49,6 +50,9 @@ function(kv_test name)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}

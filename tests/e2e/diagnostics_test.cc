@@ -1,0 +1,101 @@
+// The diagnostics listener of a recorder that records: what an operator
+// gets from it with the tools at hand (curl, google-pprof, a JSON reader).
+
+#include <cstdlib>
+#include <regex>
+
+#include "tests/e2e/e2e.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testsupport::ShellQuote;
+
+constexpr int kCameras = 24;
+const std::string kBase = "http://127.0.0.1:6060/debug/pprof/";
+
+class E2EProfiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testsupport::Run("command -v curl google-pprof").status != 0)
+      GTEST_SKIP() << "curl and google-pprof are needed";
+    // Heap samples are taken only when tcmalloc is told so at start-up, as
+    // the service unit does.
+    setenv("TCMALLOC_SAMPLE_PARAMETER", "524288", 1);
+    camera_ = Camera::Democam();
+    std::vector<std::pair<std::string, std::string>> cameras;
+    for (int i = 0; i < kCameras; ++i) {
+      cameras.emplace_back("cam" + std::to_string(i), camera_->Url() + std::to_string(i));
+    }
+    WriteCameraList(tmp_.path(), CameraListYAML(cameras));
+    recorder_ = std::make_unique<Recorder>(tmp_.path());
+    ASSERT_TRUE(recorder_->WaitForLines({"Start recording"}, 20s));
+    if (!recorder_->MessagesWith("127.0.0.1:6060").empty()) GTEST_SKIP() << "port 6060 is taken on this machine";
+    // The first playlist pass comes about 6 s after the sessions start.
+    ASSERT_TRUE(WaitForPlaylistEntry(SegmentDir(tmp_.path(), "stream0") / "Media.m3u8", "", 15s));
+  }
+
+  // What a path serves, into a file of the test's directory.
+  std::string Fetch(const std::string& path, const std::string& file) {
+    fs::path out = tmp_.path() / file;
+    auto r = testsupport::Run("curl -sS --fail -o " + ShellQuote(out.string()) + " " + ShellQuote(kBase + path));
+    EXPECT_EQ(r.status, 0) << path << ": " << r.output;
+    return out.string();
+  }
+
+  testsupport::TempDir tmp_;
+  std::unique_ptr<Camera> camera_;
+  std::unique_ptr<Recorder> recorder_;
+};
+
+TEST_F(E2EProfiles, TasksOfEveryCameraAreListed) {
+  std::string tasks = testsupport::ReadFile(Fetch("goroutine", "tasks.txt"));
+  for (int i = 0; i < kCameras; ++i) {
+    std::string id = "stream" + std::to_string(i);
+    EXPECT_NE(tasks.find("camera " + id + "\n"), std::string::npos) << id << "\n" << tasks;
+  }
+  for (const char* name : {"camera session", "rotation", "media playlist generator"}) {
+    std::regex line(std::string(name) + " +\"[^\"]+\" +since");
+    EXPECT_EQ(std::distance(std::sregex_iterator(tasks.begin(), tasks.end(), line), std::sregex_iterator()), kCameras)
+        << name << "\n"
+        << tasks;
+  }
+}
+
+TEST_F(E2EProfiles, TraceHoldsAccessUnitsAndAPlaylistPass) {
+  std::string trace = Fetch("trace?seconds=4", "trace.json");
+  auto check = testsupport::Run(
+      "/usr/bin/python3 -c 'import json,sys,collections; d=json.load(open(sys.argv[1])); "
+      "c=collections.Counter(e[\"name\"] for e in d[\"traceEvents\"]); "
+      "print(c[\"access unit written\"], c[\"playlist pass\"], c[\"packet received\"])' " +
+      ShellQuote(trace));
+  ASSERT_EQ(check.status, 0) << check.output;
+  long long access_units = 0, passes = 0, packets = 0;
+  ASSERT_EQ(std::sscanf(check.output.c_str(), "%lld %lld %lld", &access_units, &passes, &packets), 3) << check.output;
+  // 25 access units a second per camera, and a pass every 3 s per camera.
+  EXPECT_GT(access_units, kCameras * 25 * 2);
+  EXPECT_GE(passes, kCameras);
+  EXPECT_GT(packets, access_units);
+}
+
+TEST_F(E2EProfiles, PprofReadsTheCpuAndHeapProfiles) {
+  std::string recorder = ShellQuote(RecorderPath().string());
+  std::string cpu = Fetch("profile?seconds=5", "cpu.prof");
+  auto text = testsupport::Run("google-pprof --text " + recorder + " " + ShellQuote(cpu));
+  ASSERT_EQ(text.status, 0) << text.output;
+  EXPECT_NE(text.output.find("Total:"), std::string::npos) << text.output;
+  // The recorder's own code shows by name.
+  EXPECT_TRUE(std::regex_search(text.output, std::regex(R"((rtsp|rtp|h264|mpegts|converter|media|asio)::)")))
+      << text.output;
+
+  std::string heap = Fetch("heap", "heap.prof");
+  auto heap_text = testsupport::Run("google-pprof --text " + recorder + " " + ShellQuote(heap));
+  EXPECT_EQ(heap_text.status, 0) << heap_text.output;
+  EXPECT_TRUE(std::regex_search(heap_text.output, std::regex(R"(Total: [0-9.]+ MB)"))) << heap_text.output;
+  EXPECT_EQ(heap_text.output.find(":secret@"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
