@@ -34,7 +34,10 @@ class E2EProfiles : public ::testing::Test {
     ASSERT_TRUE(recorder_->WaitForLines({"Start recording"}, 20s));
     if (!recorder_->MessagesWith("127.0.0.1:6060").empty()) GTEST_SKIP() << "port 6060 is taken on this machine";
     // The first playlist pass comes about 6 s after the sessions start.
-    ASSERT_TRUE(WaitForPlaylistEntry(SegmentDir(tmp_.path(), "stream0") / "Media.m3u8", "", 15s));
+    auto segments = WaitForSegments(tmp_.path(), "stream0", 1, 10s);
+    ASSERT_FALSE(segments.empty());
+    ASSERT_TRUE(WaitForPlaylistEntry(SegmentDir(tmp_.path(), "stream0") / "Media.m3u8",
+                                     "./" + segments[0].filename().string(), 15s));
   }
 
   // What a path serves, into a file of the test's directory.
