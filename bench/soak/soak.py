@@ -131,6 +131,16 @@ def main():
           flush=True)
     print("minute  rss_kib  pss_kib  fds  threads", flush=True)
 
+    try:
+        return run(a, root, cam, rec, log, log_path)
+    finally:
+        for p in (rec, cam):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+def run(a, root, cam, rec, log, log_path):
     samples = []
     started = time.monotonic()
     end = started + a.minutes * 60
@@ -231,5 +241,11 @@ def main():
     return 1 if problems else 0
 
 
+def stop_on_signal(signum, frame):
+    # Raised in the main loop, so that the children are ended on the way out.
+    raise KeyboardInterrupt
+
+
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, stop_on_signal)
     sys.exit(main())
