@@ -120,8 +120,11 @@ def launch_recorder(a, cam, n, out):
     # 2 s before one spares the wait.
     now = int(time.time())
     env["KESTRELVAULT_TEST_WALL_CLOCK"] = str(now - now % 60 + 58)
+    for kv in a.recorder_env:
+        k, _, v = kv.partition("=")
+        env[k] = v
     err = open(os.path.join(out, "recorder.err"), "w")
-    binary = os.path.join(a.build, "kestrelvault-writer")
+    binary = a.recorder or os.path.join(a.build, "kestrelvault-writer")
     return [subprocess.Popen([binary, "-dir", out], stdin=subprocess.DEVNULL, stderr=err, env=env)]
 
 
@@ -373,20 +376,28 @@ def goals(results):
                 v = ratio(r["cpu_ms_per_s"], fl["cpu_ms_per_s"])
                 out.append(f"{tag}: CPU {v:.2f} x floor (goal <= 1.5): {'met' if v <= 1.5 else 'MISSED'}")
         pss = r["pss_mb_per_camera"]
-        line = f"{tag}: PSS {pss:.2f} MB per camera (goal <= 1"
-        ok = pss <= 1
-        if ff:
-            v = ratio(pss, ff["pss_mb_per_camera"])
-            line += f", < 0.1 x ffmpeg: {v:.3f}"
-            ok = ok and v < 0.1
-        out.append(line + f"): {'met' if ok else 'MISSED'}")
+        if r["n"] >= 100:  # below, the process's own fixed memory dominates
+            line = f"{tag}: PSS {pss:.2f} MB per camera (goal <= 1"
+            ok = pss <= 1
+            if ff:
+                v = ratio(pss, ff["pss_mb_per_camera"])
+                line += f", < 0.1 x ffmpeg: {v:.3f}"
+                ok = ok and v < 0.1
+            out.append(line + f"): {'met' if ok else 'MISSED'}")
         c = r["check"]
         complete = r["lost"] == 0 and c and c["bad"] == 0 and c["cameras_without_segment"] == 0 and not r["died"]
         out.append(f"{tag}: lost {r['lost']}, {c['bad']} bad segments: {'complete' if complete else 'INCOMPLETE'}")
-    if len(rec) > 1:
-        by_n = sorted(rec, key=lambda r: r["n"])
-        out.append("CPU per stream by N: " + ", ".join(f"{r['n']}: {r['cpu_ms_per_s']:.2f}" for r in by_n)
-                   + " (linear cost: about the same at every N)")
+    for transport in sorted({r["transport"] for r in rec}):
+        by_n = sorted((r for r in rec if r["transport"] == transport), key=lambda r: r["n"])
+        if len(by_n) < 2:
+            continue
+        # Totals grow as fixed + N x marginal when the cost is linear in cameras.
+        lo, hi = by_n[-2], by_n[-1]
+        cpu = (hi["cpu_ms_per_s"] * hi["n"] - lo["cpu_ms_per_s"] * lo["n"]) / (hi["n"] - lo["n"])
+        pss = (hi["pss_mb_per_camera"] * hi["n"] - lo["pss_mb_per_camera"] * lo["n"]) / (hi["n"] - lo["n"])
+        out.append(f"{transport}: CPU per stream by N: "
+                   + ", ".join(f"{r['n']}: {r['cpu_ms_per_s']:.2f}" for r in by_n)
+                   + f"; each camera from N={lo['n']} to N={hi['n']} adds {cpu:.2f} ms/s and {pss:.2f} MB")
     return out
 
 
@@ -402,6 +413,9 @@ def main():
     p.add_argument("--clips", help="democam clip directory (made by make_clip.sh under --work when absent)")
     p.add_argument("--work", default="/tmp/kv-compare", help="scratch directory (/tmp/kv-compare)")
     p.add_argument("--democam-threads", type=int, default=0, help="democam threads (one per 150 cameras)")
+    p.add_argument("--recorder", help="the recorder binary (kestrelvault-writer of --build)")
+    p.add_argument("--recorder-env", action="append", default=[], metavar="NAME=VALUE",
+                   help="environment for the recorder, to compare builds or settings (repeatable)")
     p.add_argument("--keep", action="store_true", help="keep what the programs recorded")
     p.add_argument("--json", help="also write the results to this file")
     a = p.parse_args()
