@@ -1,0 +1,359 @@
+#include "tests/support/faults/proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "platform/rtsp/stream_parser.h"
+
+namespace faults {
+namespace {
+
+constexpr size_t kFragment = 1400;  // FU-A payload per added packet, as cameras cut them
+
+bool WriteAll(int fd, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::vector<uint8_t> FrameHeader(uint8_t channel, size_t length) {
+  return {'$', channel, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+}
+
+bool WriteFrame(int fd, uint8_t channel, std::span<const uint8_t> data) {
+  return WriteAll(fd, FrameHeader(channel, data.size())) && WriteAll(fd, data);
+}
+
+uint16_t Seq(std::span<const uint8_t> p) { return static_cast<uint16_t>(p[2] << 8 | p[3]); }
+void SetSeq(std::span<uint8_t> p, uint16_t s) {
+  p[2] = static_cast<uint8_t>(s >> 8);
+  p[3] = static_cast<uint8_t>(s);
+}
+uint32_t Timestamp(std::span<const uint8_t> p) {
+  return uint32_t{p[4]} << 24 | uint32_t{p[5]} << 16 | uint32_t{p[6]} << 8 | p[7];
+}
+void SetTimestamp(std::span<uint8_t> p, uint32_t t) {
+  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<uint8_t>(t >> (24 - 8 * i));
+}
+
+bool IsVideoRtp(uint8_t channel, std::span<const uint8_t> p) {
+  return channel % 2 == 0 && p.size() >= 12 && (p[0] >> 6) == 2 && (p[1] & 0x7f) >= 96;
+}
+
+bool AsksForUdp(const rtsp::Request& req) {
+  if (req.method != "SETUP") return false;
+  const std::string* transport = req.headers.Get("Transport");
+  return transport == nullptr || transport->find("interleaved") == std::string::npos;
+}
+
+std::string CSeq(const rtsp::Request& req) {
+  const std::string* cseq = req.headers.Get("CSeq");
+  return cseq ? *cseq : "0";
+}
+
+int Listen(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("fault proxy: cannot listen on 127.0.0.1");
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int Dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The camera-to-recorder half of one connection.
+class Injector {
+ public:
+  Injector(const Script& script, int out, std::atomic<int>* faults_done)
+      : s_(script), out_(out), done_(faults_done), rng_(script.seed) {}
+
+  // Handles what the parser hands out; false when the connection is to end.
+  bool Response(std::span<const uint8_t> raw) {
+    if (!WriteAll(out_, raw)) return false;
+    ++responses_;
+    if (s_.fault == Fault::kClose && s_.close_after_response > 0 && responses_ == s_.close_after_response) {
+      ++*done_;
+      return false;
+    }
+    return true;
+  }
+
+  bool Request(std::span<const uint8_t> raw) { return WriteAll(out_, raw); }
+
+  bool Frame(uint8_t channel, std::span<const uint8_t> data) {
+    if (!IsVideoRtp(channel, data)) return WriteFrame(out_, channel, data);
+    const int n = ++video_packets_;
+    pkt_.assign(data.begin(), data.end());
+    SetSeq(pkt_, static_cast<uint16_t>(Seq(pkt_) + seq_offset_));
+    const bool due =
+        n == s_.at_packet || (s_.repeat_every > 0 && n > s_.at_packet && (n - s_.at_packet) % s_.repeat_every == 0);
+
+    switch (s_.fault) {
+      case Fault::kClose:
+        if (s_.close_after_response == 0 && due) {
+          ++*done_;
+          return false;
+        }
+        break;
+      case Fault::kGarbageBytes:
+        if (due) {
+          // Ends in an empty line, so that the reader takes it for a
+          // message head at once instead of waiting for more.
+          std::vector<uint8_t> junk = Random(s_.size);
+          junk[0] = 'G';
+          junk.insert(junk.end(), {'\r', '\n', '\r', '\n'});
+          ++*done_;
+          if (!WriteAll(out_, junk)) return false;
+        }
+        break;
+      case Fault::kGarbageRtp:
+      case Fault::kGarbageRtcp:
+        if (due) {
+          ++*done_;
+          uint8_t ch = s_.fault == Fault::kGarbageRtp ? channel : static_cast<uint8_t>(channel + 1);
+          if (!WriteFrame(out_, ch, Random(s_.size))) return false;
+        }
+        break;
+      case Fault::kTruncateThenClose:
+      case Fault::kTruncateThenGoOn:
+        if (due) {
+          ++*done_;
+          if (!WriteAll(out_, FrameHeader(channel, pkt_.size()))) return false;
+          if (!WriteAll(out_, std::span(pkt_).first(pkt_.size() / 2))) return false;
+          return s_.fault == Fault::kTruncateThenGoOn;
+        }
+        break;
+      case Fault::kTimestampJumpBack:
+        if (n >= s_.at_packet) {
+          if (n == s_.at_packet) ++*done_;
+          SetTimestamp(pkt_, Timestamp(pkt_) - static_cast<uint32_t>(s_.size));
+        }
+        break;
+      case Fault::kOversizedUnit:
+      case Fault::kManyUnits:
+        if (due) inject_pending_ = true;
+        break;
+      case Fault::kNone:
+        break;
+    }
+    if (!WriteFrame(out_, channel, pkt_)) return false;
+    const bool marker = (pkt_[1] & 0x80) != 0;
+    if (inject_pending_ && marker) {
+      inject_pending_ = false;
+      ++*done_;
+      return Inject(channel);
+    }
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t> Random(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng_());
+    return v;
+  }
+
+  // An access unit of its own behind the packet in pkt_, which ended the
+  // one before: same SSRC and timestamp, the next sequence numbers.
+  bool Inject(uint8_t channel) {
+    std::vector<std::vector<uint8_t>> payloads;
+    if (s_.fault == Fault::kOversizedUnit) {
+      // A non-IDR slice (nal_ref_idc 2, type 1) of 1 + size bytes.
+      const uint8_t nal_header = 0x41;
+      std::vector<uint8_t> body = Random(s_.size);
+      for (size_t off = 0; off < body.size(); off += kFragment) {
+        size_t len = std::min(kFragment, body.size() - off);
+        std::vector<uint8_t> p = {
+            static_cast<uint8_t>((nal_header & 0xE0) | 28),
+            static_cast<uint8_t>((off == 0 ? 0x80 : 0) | (off + len == body.size() ? 0x40 : 0) | (nal_header & 0x1F))};
+        p.insert(p.end(), body.begin() + static_cast<ptrdiff_t>(off), body.begin() + static_cast<ptrdiff_t>(off + len));
+        payloads.push_back(std::move(p));
+      }
+    } else {
+      // size - 1 filler units and then a slice of random bytes: if the
+      // access unit were kept, the slice would not decode.
+      for (size_t i = 0; i + 1 < s_.size; ++i) payloads.push_back({0x0C, 0xFF, 0xFF, 0x80});
+      std::vector<uint8_t> slice = Random(200);
+      slice[0] = 0x41;
+      payloads.push_back(std::move(slice));
+    }
+    uint16_t seq = Seq(pkt_);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      std::vector<uint8_t> p(pkt_.begin(), pkt_.begin() + 12);
+      p[0] &= 0xE0;  // no padding, no extension, no CSRC
+      p[1] = static_cast<uint8_t>((pkt_[1] & 0x7f) | (i + 1 == payloads.size() ? 0x80 : 0));
+      SetSeq(p, ++seq);
+      p.insert(p.end(), payloads[i].begin(), payloads[i].end());
+      if (!WriteFrame(out_, channel, p)) return false;
+    }
+    seq_offset_ = static_cast<uint16_t>(seq_offset_ + payloads.size());
+    return true;
+  }
+
+  const Script& s_;
+  int out_;
+  std::atomic<int>* done_;
+  std::mt19937 rng_;
+  int responses_ = 0;
+  int video_packets_ = 0;
+  uint16_t seq_offset_ = 0;
+  bool inject_pending_ = false;
+  std::vector<uint8_t> pkt_;
+};
+
+}  // namespace
+
+Proxy::Proxy(int camera_port, Script script) : script_(script), camera_port_(camera_port) {
+  listener_ = Listen(&port_);
+  if (pipe(stop_pipe_) != 0) throw std::runtime_error("fault proxy: pipe");
+  acceptor_ = std::thread([this] { Accept(); });
+}
+
+Proxy::~Proxy() {
+  char c = 0;
+  (void)!write(stop_pipe_[1], &c, 1);
+  acceptor_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+  close(listener_);
+  close(stop_pipe_[0]);
+  close(stop_pipe_[1]);
+}
+
+void Proxy::Accept() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) continue;
+    ++connections_;
+    int camera = Dial(camera_port_);
+    if (camera < 0) {
+      close(client);
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([this, client, camera] { Serve(client, camera); });
+  }
+}
+
+void Proxy::Serve(int client, int camera) {
+  rtsp::StreamParser parser;    // the camera's side
+  rtsp::StreamParser requests;  // the recorder's side
+  Injector injector(script_, client, &faults_done_);
+  std::vector<uint8_t> buf(64 * 1024);
+  bool open = true;
+  while (open) {
+    pollfd fds[3] = {{client, POLLIN, 0}, {camera, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents) break;
+    if (fds[0].revents) {
+      ssize_t n = read(client, buf.data(), buf.size());
+      if (n <= 0) break;
+      requests.Feed(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      for (bool more = true; more && open;) {
+        switch (requests.Next()) {
+          case rtsp::StreamParser::Kind::kNeedMore:
+            more = false;
+            break;
+          case rtsp::StreamParser::Kind::kRequest:
+            if (AsksForUdp(requests.request())) {
+              // Answered here, as a camera without UDP answers it: the
+              // media then comes interleaved, through this proxy.
+              std::string answer =
+                  "RTSP/1.0 461 Unsupported Transport\r\nCSeq: " + CSeq(requests.request()) + "\r\n\r\n";
+              open = WriteAll(client, std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+            } else {
+              open = WriteAll(camera, requests.raw());
+            }
+            break;
+          case rtsp::StreamParser::Kind::kResponse:
+            open = WriteAll(camera, requests.raw());
+            break;
+          case rtsp::StreamParser::Kind::kFrame:
+            open = WriteFrame(camera, requests.frame_channel(), requests.frame());
+            break;
+          case rtsp::StreamParser::Kind::kInvalid:
+            open = false;
+            break;
+        }
+      }
+    }
+    if (fds[1].revents) {
+      ssize_t n = read(camera, buf.data(), buf.size());
+      if (n <= 0) break;
+      parser.Feed(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      for (bool more = true; more && open;) {
+        switch (parser.Next()) {
+          case rtsp::StreamParser::Kind::kNeedMore:
+            more = false;
+            break;
+          case rtsp::StreamParser::Kind::kResponse:
+            open = injector.Response(parser.raw());
+            break;
+          case rtsp::StreamParser::Kind::kRequest:
+            open = injector.Request(parser.raw());
+            break;
+          case rtsp::StreamParser::Kind::kFrame:
+            open = injector.Frame(parser.frame_channel(), parser.frame());
+            break;
+          case rtsp::StreamParser::Kind::kInvalid:
+            // Our own camera does not send that; end rather than guess.
+            open = false;
+            break;
+        }
+      }
+    }
+  }
+  shutdown(client, SHUT_RDWR);
+  shutdown(camera, SHUT_RDWR);
+  close(client);
+  close(camera);
+}
+
+}  // namespace faults
