@@ -2,10 +2,13 @@
 
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "platform/base/log.h"
 #include "platform/rtp/reception.h"
@@ -28,6 +31,14 @@ using SteadyClock = std::chrono::steady_clock;
 // A camera that keeps redirecting would otherwise hold the session in
 // DESCRIBE for ever.
 constexpr int kMaxRedirects = 10;
+
+// Client ports: p even, from 10000 to 65534, p+1 for RTCP.
+constexpr int kFirstClientPort = 10000;
+constexpr int kClientPortPairs = 27768;
+// Busy pairs are drawn again; this many failures mean the host has none.
+constexpr int kMaxPortDraws = 1000;
+// A receiver report with one block is 32 bytes.
+constexpr size_t kReportSize = 32;
 
 enum class State { kInitial, kPrePlay, kPlay };
 
@@ -136,7 +147,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   using Keep = std::shared_ptr<Impl>;
 
   Impl(asio::any_io_executor ex, ClientSettings settings)
-      : strand_(MakeStrand(ex)),
+      : base_ex_(ex),
+        strand_(MakeStrand(ex)),
         settings_(std::move(settings)),
         keepalive_period_(settings_.keepalive_period),
         response_timer_(strand_),
@@ -164,6 +176,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
     return asio::make_strand(ex);
   }
+  asio::any_io_executor base_ex_;
   asio::any_io_executor strand_;
   PacketHandler handler_;
   std::mutex hook_mu_;
@@ -185,17 +198,44 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   };
 
   struct FormatState {
-    FormatState(size_t t, rtp::Transport transport, uint32_t clock_rate)
-        : timing(t), reception(transport, clock_rate) {}
+    FormatState(size_t t, rtp::Transport transport, uint32_t clock, uint32_t report_ssrc)
+        : timing(t), clock_rate(clock), sender_ssrc(report_ssrc), reception(transport, clock) {}
     size_t timing;  // index in time_base_
+    uint32_t clock_rate;
+    uint32_t sender_ssrc;  // of our receiver reports on this format
     rtp::Reception reception;
+    // The latest timestamp handed out, for a time base carried across a
+    // change of transport.
+    bool has_pts = false;
+    int64_t last_pts = 0;
+    rtp::Time last_arrival{};
+    std::array<uint8_t, kReportSize> report{};
   };
 
+  // One set-up media. Over UDP its two ports, its receive loops and its
+  // report timer run on a strand of its own, so that the packet handler of
+  // one media never runs concurrently with itself while video and audio
+  // are taken at the same time.
   struct MediaState {
+    explicit MediaState(asio::any_io_executor ex) : strand(std::move(ex)), report_timer(strand), send_timer(strand) {}
     sdp::Media media;
+    url::URL setup_url;
     std::array<int16_t, 128> format_of_pt;  // index into formats, -1 when the media lists no such type
     std::vector<FormatState> formats;
     PortPair channels;  // TCP: interleaved RTP and RTCP channels
+
+    asio::any_io_executor strand;
+    bool udp = false;          // set up over UDP and not yet stopped
+    bool udp_stopped = false;  // on the strand: the loops end
+    PortPair client_ports;
+    std::unique_ptr<asio::ip::udp::socket> rtp_socket;
+    std::unique_ptr<asio::ip::udp::socket> rtcp_socket;
+    asio::ip::udp::endpoint rtp_peer;   // the camera's RTP server port
+    asio::ip::udp::endpoint rtcp_peer;  // and its RTCP server port
+    asio::steady_timer report_timer;
+    asio::steady_timer send_timer;
+    std::array<uint8_t, 1500> rtp_buf;  // max_packet_size + 1 of them are read
+    std::array<uint8_t, 1500> rtcp_buf;
   };
 
   asio::awaitable<base::Error> Connect();
@@ -212,12 +252,24 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<ResponseResult> Exchange(std::string method, url::URL u, Headers extra);
   asio::awaitable<ResponseResult> RoundTrip(Request req);
   asio::awaitable<base::Error> SetupOne(const sdp::Media& media);
+  asio::awaitable<base::Error> SetupTCP(MediaState& m);
+  asio::awaitable<base::Error> SwitchToTCP(std::unique_ptr<MediaState> adding, bool play);
+  base::Error TakeSession(const Response& res);
+  void AddMedia(std::unique_ptr<MediaState> m, rtp::Transport transport);
+  base::Error OpenPorts(MediaState& m);
+  asio::awaitable<void> StopUDP(MediaState& m);
+  asio::awaitable<void> CloseUDP(Keep keep, MediaState* m);
+  void StartUDP();
+  asio::awaitable<void> UdpReadLoop(Keep keep, MediaState* m, bool rtcp);
+  asio::awaitable<void> ReportLoop(Keep keep, MediaState* m);
+  asio::awaitable<void> UdpCheckLoop(Keep keep);
+  void CarryTimeBase();
 
   void OnResponse(const Response& res);
   void OnCameraRequest(const Request& req);
   void OnFrame(uint8_t channel, std::span<const uint8_t> data);
   void HandleRTP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival);
-  void HandleRTCP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival);
+  void HandleRTCP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival, bool udp);
 
   ClientSettings settings_;
   bool started_ = false;
@@ -235,11 +287,28 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   url::URL base_url_;
   bool setup_ok_ = false;
   bool frames_allowed_ = false;
+  bool transport_chosen_ = false;
+  bool use_udp_ = false;  // the transport of the next SETUP
+  // Steady-clock ticks of the last datagram taken on any UDP port; 0 for
+  // none since PLAY.
+  std::atomic<int64_t> last_udp_{0};
+  // Receiver reports being written; one that finds the queue full is
+  // dropped.
+  std::atomic<size_t> out_queued_{0};
+  std::mt19937 rng_{std::random_device{}()};
   ClientSettings::Duration keepalive_period_;
 
   std::vector<std::unique_ptr<MediaState>> medias_;
   std::array<int16_t, 256> channel_owner_;  // media index x 2 + 1 for RTCP; -1 when unused
   rtp::TimeBase time_base_;
+  // After a change of transport the camera starts new RTP timelines; the
+  // new ones are shifted to go on from where the old ones ended.
+  std::mutex shift_mu_;
+  std::atomic<bool> shift_active_{false};
+  bool shift_pending_ = false;
+  rtp::Time shift_from_{};
+  int64_t shift_base_ns_ = 0;
+  int64_t shift_ns_ = 0;
   SteadyClock::time_point last_frame_{};
 
   int pending_cseq_ = -1;
@@ -301,6 +370,8 @@ asio::awaitable<void> Client::Impl::Finish(Keep) {
     while (link_ && link_->writing) co_await write_idle_timer_.async_wait(kNoThrow);
   }
   CloseLink();
+  // The ports are released, and no packet handler runs any more.
+  for (auto& m : medias_) co_await StopUDP(*m);
   done_ = true;
   done_timer_.cancel();
 }
@@ -507,7 +578,7 @@ void Client::Impl::OnFrame(uint8_t channel, std::span<const uint8_t> data) {
   last_frame_ = arrival;
   MediaState& m = *medias_[static_cast<size_t>(owner >> 1)];
   if (owner & 1) {
-    HandleRTCP(m, data, arrival);
+    HandleRTCP(m, data, arrival, false);
   } else {
     HandleRTP(m, data, arrival);
   }
@@ -535,8 +606,9 @@ void Client::Impl::HandleRTP(MediaState& m, std::span<const uint8_t> data, rtp::
   if (r.lost > 0) base::Log(rtp::LostText(r.lost));
 }
 
-void Client::Impl::HandleRTCP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival) {
-  if (data.size() > settings_.max_packet_size) {
+void Client::Impl::HandleRTCP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival, bool udp) {
+  // Datagrams of that size were dropped on reception already.
+  if (!udp && data.size() > settings_.max_packet_size) {
     base::Logf("RTCP packet size ({}) is greater than maximum allowed ({})", data.size(), settings_.max_packet_size);
     return;
   }
@@ -641,6 +713,12 @@ asio::awaitable<base::Error> Client::Impl::DoSetupAll(Keep, url::URL base, std::
     co_return StateError({State::kInitial, State::kPrePlay}, state_);
   }
   base_url_ = base;
+  if (!transport_chosen_) {
+    // RTSPS keeps the media inside the TLS connection.
+    transport_chosen_ = true;
+    use_udp_ = settings_.transport == TransportMode::kUDP ||
+               (settings_.transport == TransportMode::kAuto && scheme_ == "rtsp");
+  }
   for (const auto& media : medias) {
     base::Error err = co_await SetupOne(media);
     if (err) co_return err;
@@ -651,9 +729,162 @@ asio::awaitable<base::Error> Client::Impl::DoSetupAll(Keep, url::URL base, std::
 asio::awaitable<base::Error> Client::Impl::SetupOne(const sdp::Media& media) {
   auto [u, uerr] = ControlURL(base_url_, media.control);
   if (uerr) co_return uerr;
+  auto m = std::make_unique<MediaState>(MakeStrand(base_ex_));
+  m->media = media;
+  m->setup_url = u;
+  if (!use_udp_) {
+    base::Error err = co_await SetupTCP(*m);
+    if (err) co_return err;
+    AddMedia(std::move(m), rtp::Transport::kTCP);
+    co_return base::Error();
+  }
 
+  // UDP (RFC 2326 section 12.39): both ports listen before the camera
+  // hears of them.
+  base::Error perr = OpenPorts(*m);
+  if (perr) co_return perr;
+  TransportHeader th;
+  th.protocol = TransportHeader::Protocol::kUDP;
+  th.delivery = TransportHeader::Delivery::kUnicast;
+  th.client_ports = m->client_ports;
+  Headers extra;
+  extra.Set("Transport", WriteTransportHeader(th));
+  auto [res, err] = co_await Do(std::string(kSetup), u, std::move(extra));
+  setup_unchecked_ = false;
+  if (err) {
+    co_await StopUDP(*m);
+    co_return err;
+  }
+  const bool may_fall_back = settings_.transport == TransportMode::kAuto;
+  if (res.status_code == 461 && may_fall_back) {
+    // 461 Unsupported Transport: the same connection takes the TCP SETUP.
+    base::Log("switching to TCP because server requested it");
+    co_await StopUDP(*m);
+    use_udp_ = false;
+    base::Error terr = co_await SetupTCP(*m);
+    if (terr) co_return terr;
+    AddMedia(std::move(m), rtp::Transport::kTCP);
+    co_return base::Error();
+  }
+  if (res.status_code != 200) {
+    co_await StopUDP(*m);
+    co_return BadStatus(res);
+  }
+  const std::string* tv = res.headers.Get("Transport");
+  if (tv == nullptr) {
+    co_await StopUDP(*m);
+    co_return base::Error::New("Transport header is missing");
+  }
+  auto [answer, terr] = ParseTransportHeader(*tv);
+  if (!terr) terr = TakeSession(res);
+  if (terr) {
+    co_await StopUDP(*m);
+    co_return terr;
+  }
+  // The session counts as set up from here: should anything fail, the
+  // camera gets its TEARDOWN.
+  setup_ok_ = true;
+  if (answer.protocol == TransportHeader::Protocol::kTCP && may_fall_back) {
+    // A camera that answers a UDP offer with TCP streams over TCP only; it
+    // gets a fresh session over a fresh connection.
+    base::Log("switching to TCP because server requested it");
+    co_await StopUDP(*m);
+    co_return co_await SwitchToTCP(std::move(m), false);
+  }
+  if (answer.protocol != TransportHeader::Protocol::kUDP) {
+    co_await StopUDP(*m);
+    co_return base::Error::New("transport header does not use UDP");
+  }
+  if (answer.delivery == TransportHeader::Delivery::kMulticast) {
+    co_await StopUDP(*m);
+    co_return base::Error::New("transport header contains an invalid delivery value");
+  }
+  const bool ports_given = answer.server_ports && answer.server_ports->first > 1 && answer.server_ports->second > 1 &&
+                           answer.server_ports->first <= 65535 && answer.server_ports->second <= 65535;
+  if (!ports_given && !settings_.any_port_enable) {
+    co_await StopUDP(*m);
+    co_return base::Error::New("server ports have not been provided");
+  }
+  // The camera's address: the source it names when that is an address of
+  // the same family as the connection's peer, else the peer.
+  asio::ip::address camera = link_ ? link_->conn.remote_address() : asio::ip::address();
+  if (!answer.source.empty()) {
+    asio::error_code ec;
+    auto source = asio::ip::make_address(answer.source, ec);
+    if (!ec && source.is_v6() == camera.is_v6()) camera = source;
+  }
+  const uint16_t rtp_port = ports_given ? static_cast<uint16_t>(answer.server_ports->first) : 0;
+  const uint16_t rtcp_port = ports_given ? static_cast<uint16_t>(answer.server_ports->second) : 0;
+  m->rtp_peer = asio::ip::udp::endpoint(camera, rtp_port);
+  m->rtcp_peer = asio::ip::udp::endpoint(camera, rtcp_port);
+  AddMedia(std::move(m), rtp::Transport::kUDP);
+  co_return base::Error();
+}
+
+base::Error Client::Impl::OpenPorts(MediaState& m) {
+  const bool v6 = link_ && link_->conn.remote_address().is_v6();
+  const auto any = v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any());
+  std::uniform_int_distribution<int> pair(0, kClientPortPairs - 1);
+  for (int draw = 0; draw < kMaxPortDraws; ++draw) {
+    const int p = kFirstClientPort + 2 * pair(rng_);
+    auto rtp_socket = std::make_unique<asio::ip::udp::socket>(m.strand);
+    auto rtcp_socket = std::make_unique<asio::ip::udp::socket>(m.strand);
+    asio::error_code ec;
+    rtp_socket->open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (!ec) rtp_socket->bind(asio::ip::udp::endpoint(any, static_cast<uint16_t>(p)), ec);
+    if (!ec) rtcp_socket->open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (!ec) rtcp_socket->bind(asio::ip::udp::endpoint(any, static_cast<uint16_t>(p + 1)), ec);
+    if (ec) continue;  // busy: another pair
+    // The kernel may hold less than asked (net.core.rmem_max); not an error.
+    asio::error_code ignored;
+    rtp_socket->set_option(asio::socket_base::receive_buffer_size(settings_.udp_read_buffer_size), ignored);
+    rtcp_socket->set_option(asio::socket_base::receive_buffer_size(settings_.udp_read_buffer_size), ignored);
+    m.rtp_socket = std::move(rtp_socket);
+    m.rtcp_socket = std::move(rtcp_socket);
+    m.client_ports = PortPair{p, p + 1};
+    m.udp = true;
+    m.udp_stopped = false;
+    return {};
+  }
+  return base::Error::New("no free pair of UDP ports");
+}
+
+asio::awaitable<void> Client::Impl::StopUDP(MediaState& m) {
+  if (!m.udp) co_return;
+  m.udp = false;
+  // On the media's strand: once this has run, none of its loops is inside
+  // the packet handler, and none will enter it again.
+  co_await asio::co_spawn(m.strand, CloseUDP(shared_from_this(), &m), asio::use_awaitable);
+}
+
+asio::awaitable<void> Client::Impl::CloseUDP(Keep, MediaState* m) {
+  m->udp_stopped = true;
+  asio::error_code ignored;
+  // The sockets stay allocated until the client goes: the loops' pending
+  // reads complete on them.
+  if (m->rtp_socket) m->rtp_socket->close(ignored);
+  if (m->rtcp_socket) m->rtcp_socket->close(ignored);
+  m->report_timer.cancel();
+  m->send_timer.cancel();
+  co_return;
+}
+
+base::Error Client::Impl::TakeSession(const Response& res) {
+  const std::string* sv = res.headers.Get("Session");
+  if (sv == nullptr) return {};
+  auto [session, serr] = ParseSessionHeader(*sv);
+  if (serr) return serr;
+  session_id_ = session.id;
+  if (session.timeout > 0) {
+    keepalive_period_ =
+        std::chrono::duration_cast<ClientSettings::Duration>(std::chrono::milliseconds(int64_t{session.timeout} * 800));
+  }
+  return {};
+}
+
+asio::awaitable<base::Error> Client::Impl::SetupTCP(MediaState& m) {
   // Interleaved TCP (RFC 2326 section 10.12): the lowest even channel pair
-  // no set-up media uses. UDP set-up plugs in here as the other transport.
+  // no set-up media uses.
   int k = 0;
   while (k < 254 && (channel_owner_[static_cast<size_t>(k)] >= 0 || channel_owner_[static_cast<size_t>(k) + 1] >= 0)) {
     k += 2;
@@ -666,7 +897,7 @@ asio::awaitable<base::Error> Client::Impl::SetupOne(const sdp::Media& media) {
   Headers extra;
   extra.Set("Transport", WriteTransportHeader(th));
 
-  auto [res, err] = co_await Do(std::string(kSetup), u, std::move(extra));
+  auto [res, err] = co_await Do(std::string(kSetup), m.setup_url, std::move(extra));
   setup_unchecked_ = false;
   if (err) co_return err;
   if (res.status_code != 200) co_return BadStatus(res);
@@ -680,38 +911,115 @@ asio::awaitable<base::Error> Client::Impl::SetupOne(const sdp::Media& media) {
   }
   if (!answer.interleaved) co_return base::Error::New("transport header does not contain the interleaved field");
   int j = answer.interleaved->first;
-  if (j + 1 > 255 || channel_owner_[static_cast<size_t>(j)] >= 0 || channel_owner_[static_cast<size_t>(j) + 1] >= 0) {
+  if (j < 0 || j + 1 > 255 || channel_owner_[static_cast<size_t>(j)] >= 0 ||
+      channel_owner_[static_cast<size_t>(j) + 1] >= 0) {
     co_return base::Error::Format("interleaved channels {}-{} are already in use", j, j + 1);
   }
-  if (const std::string* sv = res.headers.Get("Session"); sv != nullptr) {
-    auto [session, serr] = ParseSessionHeader(*sv);
-    if (serr) co_return serr;
-    session_id_ = session.id;
-    if (session.timeout > 0) {
-      keepalive_period_ = std::chrono::duration_cast<ClientSettings::Duration>(
-          std::chrono::milliseconds(int64_t{session.timeout} * 800));
-    }
+  base::Error serr = TakeSession(res);
+  if (serr) co_return serr;
+  m.channels = PortPair{j, j + 1};
+  // The owner is the media's index: its place in medias_, or the next one
+  // for a media being added.
+  size_t index = medias_.size();
+  for (size_t i = 0; i < medias_.size(); ++i) {
+    if (medias_[i].get() == &m) index = i;
   }
+  channel_owner_[static_cast<size_t>(j)] = static_cast<int16_t>(index * 2);
+  channel_owner_[static_cast<size_t>(j) + 1] = static_cast<int16_t>(index * 2 + 1);
+  setup_ok_ = true;
+  co_return base::Error();
+}
 
-  auto m = std::make_unique<MediaState>();
-  m->media = media;
+void Client::Impl::AddMedia(std::unique_ptr<MediaState> m, rtp::Transport transport) {
   m->format_of_pt.fill(-1);
-  m->formats.reserve(media.formats.size());
-  for (const auto& f : media.formats) {
+  m->formats.reserve(m->media.formats.size());
+  for (const auto& f : m->media.formats) {
     size_t timing = time_base_.AddFormat(f.clock_rate, f.h264 ? rtp::TimingStart::kH264 : rtp::TimingStart::kAnyPacket);
     if (m->format_of_pt[f.payload_type & 0x7F] < 0) {
       m->format_of_pt[f.payload_type & 0x7F] = static_cast<int16_t>(m->formats.size());
     }
-    m->formats.emplace_back(timing, rtp::Transport::kTCP, f.clock_rate);
+    m->formats.emplace_back(timing, transport, f.clock_rate, static_cast<uint32_t>(rng_()));
   }
-  m->channels = PortPair{j, j + 1};
-  auto index = static_cast<int16_t>(medias_.size());
-  channel_owner_[static_cast<size_t>(j)] = static_cast<int16_t>(index * 2);
-  channel_owner_[static_cast<size_t>(j) + 1] = static_cast<int16_t>(index * 2 + 1);
   medias_.push_back(std::move(m));
   setup_ok_ = true;
   state_ = State::kPrePlay;
+}
+
+asio::awaitable<base::Error> Client::Impl::SwitchToTCP(std::unique_ptr<MediaState> adding, bool play) {
+  // TEARDOWN of the UDP session without waiting for its answer; only the
+  // write is awaited.
+  if (link_ && link_->conn.is_open() && setup_ok_) {
+    Send(Write(MakeRequest(kTeardown, base_url_)));
+    while (link_ && link_->writing) co_await write_idle_timer_.async_wait(kNoThrow);
+  }
+  for (auto& m : medias_) co_await StopUDP(*m);
+  if (ended_) co_return end_err_;
+  CloseLink();
+  session_id_.clear();
+  setup_ok_ = false;
+  use_udp_ = false;
+  frames_allowed_ = false;
+  channel_owner_.fill(-1);
+  last_udp_ = 0;
+  if (play) CarryTimeBase();
+
+  // A new connection: OPTIONS and DESCRIBE as at the start, then the same
+  // media over TCP. The description's answer is not taken again: the
+  // packet handler holds on to the media it was given.
+  Headers accept;
+  accept.Set("Accept", "application/sdp");
+  auto [res, err] = co_await Do(std::string(kDescribe), camera_url_, std::move(accept));
+  if (err) co_return err;
+  if (res.status_code != 200) co_return BadStatus(res);
+  for (auto& m : medias_) {
+    base::Error serr = co_await SetupTCP(*m);
+    if (serr) co_return serr;
+    // A new stream over a new transport: sequence numbers, SSRCs and
+    // losses start again.
+    for (auto& f : m->formats) f.reception = rtp::Reception(rtp::Transport::kTCP, f.clock_rate);
+  }
+  if (adding) {
+    base::Error serr = co_await SetupTCP(*adding);
+    if (serr) co_return serr;
+    AddMedia(std::move(adding), rtp::Transport::kTCP);
+  }
+  if (!play) co_return base::Error();
+
+  frames_allowed_ = true;
+  Headers range;
+  range.Set("Range", "npt=0-");
+  auto [pres, perr] = co_await Do(std::string(kPlay), base_url_, std::move(range));
+  if (perr) co_return perr;
+  if (pres.status_code != 200) co_return BadStatus(pres);
+  last_frame_ = SteadyClock::now();
   co_return base::Error();
+}
+
+void Client::Impl::CarryTimeBase() {
+  // Where the old timelines ended, in nanoseconds of the session's time
+  // base: the latest timestamp of each format plus the time since its
+  // packet, the furthest of them.
+  const auto now = SteadyClock::now();
+  bool any = false;
+  int64_t base_ns = 0;
+  for (auto& m : medias_) {
+    for (auto& f : m->formats) {
+      if (!f.has_pts || f.clock_rate == 0) continue;
+      int64_t sec = f.last_pts / f.clock_rate;
+      int64_t rem = f.last_pts % f.clock_rate;
+      int64_t ns = sec * 1000000000 + rem * 1000000000 / f.clock_rate +
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(now - f.last_arrival).count();
+      if (!any || ns > base_ns) base_ns = ns;
+      any = true;
+    }
+  }
+  time_base_.Reset();
+  if (!any) return;
+  std::lock_guard lock(shift_mu_);
+  shift_pending_ = true;
+  shift_from_ = now;
+  shift_base_ns_ = base_ns;
+  shift_active_ = true;
 }
 
 asio::awaitable<PlayResult> Client::Impl::DoPlay(Keep keep) {
@@ -726,7 +1034,7 @@ asio::awaitable<PlayResult> Client::Impl::DoPlay(Keep keep) {
   }
   // Frames may follow the answer in the same read, before this coroutine
   // resumes: they are expected from the moment PLAY goes out.
-  frames_allowed_ = true;
+  frames_allowed_ = !use_udp_;
   Headers extra;
   extra.Set("Range", "npt=0-");
   auto [res, err] = co_await Do(std::string(kPlay), base_url_, std::move(extra));
@@ -742,9 +1050,119 @@ asio::awaitable<PlayResult> Client::Impl::DoPlay(Keep keep) {
   state_ = State::kPlay;
   last_frame_ = SteadyClock::now();
   asio::co_spawn(strand_, KeepaliveLoop(keep), asio::detached);
-  asio::co_spawn(strand_, CheckLoop(keep), asio::detached);
+  if (use_udp_) {
+    StartUDP();
+    asio::co_spawn(strand_, UdpCheckLoop(keep), asio::detached);
+  } else {
+    asio::co_spawn(strand_, CheckLoop(keep), asio::detached);
+  }
   out.response = std::move(res);
   co_return out;
+}
+
+void Client::Impl::StartUDP() {
+  last_udp_ = 0;
+  for (auto& mp : medias_) {
+    MediaState& m = *mp;
+    if (!m.udp) continue;
+    // One empty RTP packet and one empty receiver report open the way back
+    // through NATs and firewalls, and tell the camera where we listen. The
+    // loops have not started: the sockets are free to use from here.
+    static constexpr std::array<uint8_t, rtp::Packet::kHeaderSize> kEmptyRTP = {0x80};
+    std::array<uint8_t, rtp::ReceiverReport::kHeaderSize> rr{};
+    size_t n = rtp::BuildReceiverReport(0, nullptr, rr);
+    asio::error_code ignored;
+    if (m.rtp_peer.port() != 0) m.rtp_socket->send_to(asio::buffer(kEmptyRTP), m.rtp_peer, 0, ignored);
+    if (m.rtcp_peer.port() != 0) m.rtcp_socket->send_to(asio::buffer(rr.data(), n), m.rtcp_peer, 0, ignored);
+    asio::co_spawn(m.strand, UdpReadLoop(shared_from_this(), &m, false), asio::detached);
+    asio::co_spawn(m.strand, UdpReadLoop(shared_from_this(), &m, true), asio::detached);
+    asio::co_spawn(m.strand, ReportLoop(shared_from_this(), &m), asio::detached);
+  }
+}
+
+asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) {
+  asio::ip::udp::socket& socket = rtcp ? *m->rtcp_socket : *m->rtp_socket;
+  auto& buf = rtcp ? m->rtcp_buf : m->rtp_buf;
+  const asio::ip::udp::endpoint& peer = rtcp ? m->rtcp_peer : m->rtp_peer;
+  // One byte more than the largest packet taken, to see what is larger.
+  const size_t room = std::min(settings_.max_packet_size + 1, buf.size());
+  asio::ip::udp::endpoint from;
+  while (true) {
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf.data(), room), from, kNoThrow);
+    if (m->udp_stopped) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      continue;  // such as an ICMP error from an earlier send
+    }
+    // Only the camera, and from the port it named for this one: anybody
+    // else could inject packets into the recording.
+    if (from.address() != peer.address()) continue;
+    if (!settings_.any_port_enable && from.port() != peer.port()) continue;
+    const auto arrival = SteadyClock::now();
+    last_udp_.store(arrival.time_since_epoch().count(), std::memory_order_relaxed);
+    if (n > settings_.max_packet_size) {
+      base::Log(rtcp ? "RTCP packet is too big to be read with UDP" : "RTP packet is too big to be read with UDP");
+      continue;
+    }
+    if (rtcp) {
+      HandleRTCP(*m, {buf.data(), n}, arrival, true);
+    } else {
+      HandleRTP(*m, {buf.data(), n}, arrival);
+    }
+  }
+}
+
+asio::awaitable<void> Client::Impl::ReportLoop(Keep, MediaState* m) {
+  using namespace asio::experimental::awaitable_operators;
+  while (!m->udp_stopped) {
+    m->report_timer.expires_after(settings_.receiver_report_period);
+    co_await m->report_timer.async_wait(kNoThrow);
+    if (m->udp_stopped) co_return;
+    if (m->rtcp_peer.port() == 0) continue;  // no RTCP port to report to
+    for (auto& f : m->formats) {
+      if (!f.reception.has_packets()) continue;
+      if (out_queued_.fetch_add(1) >= settings_.write_queue_size) {
+        --out_queued_;  // the queue is full: this report is dropped
+        continue;
+      }
+      size_t n = f.reception.BuildReport(f.sender_ssrc, SteadyClock::now(), f.report);
+      if (n > 0 && settings_.on_receiver_report) settings_.on_receiver_report(m->media, {f.report.data(), n});
+      if (n > 0) {
+        m->send_timer.expires_after(settings_.write_timeout);
+        co_await (m->rtcp_socket->async_send_to(asio::buffer(f.report.data(), n), m->rtcp_peer, kNoThrow) ||
+                  m->send_timer.async_wait(kNoThrow));
+      }
+      --out_queued_;
+      if (m->udp_stopped) co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Client::Impl::UdpCheckLoop(Keep keep) {
+  check_timer_.expires_after(settings_.initial_udp_read_timeout);
+  co_await check_timer_.async_wait(kNoThrow);
+  if (ended_) co_return;
+  if (last_udp_.load(std::memory_order_relaxed) == 0) {
+    base::Log("no UDP packets received, switching to TCP");
+    base::Error err = co_await SwitchToTCP(nullptr, true);
+    if (err) {
+      End(err);
+      co_return;
+    }
+    if (ended_) co_return;
+    asio::co_spawn(strand_, CheckLoop(keep), asio::detached);
+    co_return;
+  }
+  while (!ended_) {
+    check_timer_.expires_after(settings_.check_timeout_period);
+    co_await check_timer_.async_wait(kNoThrow);
+    if (ended_) co_return;
+    SteadyClock::time_point last{SteadyClock::duration(last_udp_.load(std::memory_order_relaxed))};
+    if (SteadyClock::now() - last >= settings_.read_timeout) {
+      End(base::Error::New("UDP timeout"));
+      co_return;
+    }
+  }
 }
 
 asio::awaitable<void> Client::Impl::KeepaliveLoop(Keep) {
@@ -797,9 +1215,31 @@ PTSResult Client::Impl::PacketPTS(const sdp::Media& media, const rtp::Packet& pa
   int fi = found->format_of_pt[packet.payload_type & 0x7F];
   if (fi < 0) return {};
   rtp::Time arrival = tl_packet == &packet ? tl_arrival : SteadyClock::now();
-  auto ts = time_base_.Timestamp(found->formats[static_cast<size_t>(fi)].timing, packet, arrival);
+  // The format's own fields are touched only from the task that handles
+  // this media's packets.
+  auto& f = const_cast<FormatState&>(found->formats[static_cast<size_t>(fi)]);
+  auto ts = time_base_.Timestamp(f.timing, packet, arrival);
   if (!ts) return {};
-  return {*ts, true};
+  int64_t pts = *ts;
+  if (shift_active_.load(std::memory_order_acquire)) {
+    int64_t shift_ns;
+    {
+      std::lock_guard lock(shift_mu_);
+      if (shift_pending_) {
+        // The first packet timed on the new transport: the new time base's
+        // 0 is this long after the old one's.
+        shift_pending_ = false;
+        shift_ns_ =
+            shift_base_ns_ + std::chrono::duration_cast<std::chrono::nanoseconds>(arrival - shift_from_).count();
+      }
+      shift_ns = shift_ns_;
+    }
+    pts += shift_ns / 1000000000 * f.clock_rate + shift_ns % 1000000000 * f.clock_rate / 1000000000;
+  }
+  f.has_pts = true;
+  f.last_pts = pts;
+  f.last_arrival = arrival;
+  return {pts, true};
 }
 
 Client::Client(asio::any_io_executor ex, ClientSettings settings)

@@ -1,10 +1,14 @@
 #pragma once
 
-// The RTSP 1.0 client of one camera (RFC 2326), with RTP over TCP
-// interleaved. One Asio strand carries the control task (requests,
-// keep-alives, the silence check, the camera's own requests) and the
-// connection reader, which hands every RTP packet of a set-up media to the
-// packet handler.
+// The RTSP 1.0 client of one camera (RFC 2326), with RTP/RTCP (RFC 3550)
+// over UDP unicast or TCP interleaved. One Asio strand carries the control
+// task (requests, keep-alives, the silence checks, the camera's own
+// requests, the switch from UDP to TCP) and the connection reader, which
+// over TCP hands every RTP packet of a set-up media to the packet handler.
+// Over UDP each media has a strand of its own for its two ports' receive
+// loops and its receiver reports, so video and audio are handled at the
+// same time and the handler of one media never runs concurrently with
+// itself.
 //
 //   rtsp::Client c(io.get_executor(), rtsp::ClientSettings{});
 //   c.Start(u.scheme, u.host);
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +69,9 @@ struct ClientSettings {
   size_t max_packet_size = 1472;
   size_t write_queue_size = 8;
   int udp_read_buffer_size = 524288;
+  // Shown every RTCP receiver report the client sends, with its media, on
+  // that media's receiving task (diagnostics and tests).
+  std::function<void(const sdp::Media&, std::span<const uint8_t>)> on_receiver_report;
 };
 
 struct DescribeResult {

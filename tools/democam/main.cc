@@ -36,6 +36,13 @@ constexpr std::string_view kHelp = R"(usage: democam [switches]
   --unknown-payload-type=PT an extra packet of this type every 10th video packet
   --drop-every=N            leave out every n-th video packet
   --oversize-rtcp=BYTES     one RTCP frame of this size after PLAY
+  --oversize-rtp=BYTES      over UDP, one RTP datagram of this size after PLAY
+  --reorder-every=N         send every n-th video packet after the next one
+  --duplicate-every=N       send every n-th video packet twice
+  --tcp-only                answer a UDP SETUP with 461
+  --udp-blocked             set up UDP as asked but send nothing over it
+  --tcp-answer-to-udp       answer a UDP SETUP with an interleaved TCP transport
+  --sender-report-period=MS RTCP sender reports per track (1000; 0: none)
   --frame-after-setup       an interleaved frame right behind the first SETUP answer
   --setup-transport=VALUE   answer every SETUP with this Transport (empty: none)
   --channel-offset=N        answer the first SETUP's channels shifted by N
@@ -149,6 +156,20 @@ int main(int argc, char** argv) {
       o.drop_every = Int(value);
     } else if (name == "oversize-rtcp") {
       o.oversize_rtcp = Int(value);
+    } else if (name == "oversize-rtp") {
+      o.oversize_rtp = Int(value);
+    } else if (name == "reorder-every") {
+      o.reorder_every = Int(value);
+    } else if (name == "duplicate-every") {
+      o.duplicate_every = Int(value);
+    } else if (name == "tcp-only") {
+      o.tcp_only = true;
+    } else if (name == "udp-blocked") {
+      o.udp_blocked = true;
+    } else if (name == "tcp-answer-to-udp") {
+      o.tcp_answer_to_udp = true;
+    } else if (name == "sender-report-period") {
+      o.sender_report_period = std::chrono::milliseconds(Int(value));
     } else if (name == "frame-after-setup") {
       o.frame_after_setup = true;
     } else if (name == "setup-transport") {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <random>
 
+#include "platform/rtp/sender_report.h"
 #include "platform/rtsp/auth.h"
 #include "platform/rtsp/authenticate_header.h"
 #include "platform/rtsp/session_header.h"
@@ -61,6 +62,10 @@ struct Server::State {
   std::atomic<uint64_t> packets{0};
   std::atomic<int> redirects_done{0};
   std::atomic<uint32_t> seed{0};
+  std::vector<Datagram> datagrams;
+  std::vector<SentReport> sent_reports;
+  std::vector<SentPacket> sent_packets;
+  std::atomic<bool> record_packets{false};
 
   std::string UrlFor(const std::string& path, bool creds) const {
     std::string user;
@@ -99,7 +104,9 @@ class Session : public std::enable_shared_from_this<Session> {
         idle_(strand_, SteadyClock::time_point::max()) {
     std::mt19937 rng(state_->seed.fetch_add(1) * 7919u + static_cast<uint32_t>(id));
     session_id_ = Hex(rng()) + Hex(rng());
-    for (auto& t : tracks_) {
+    for (size_t i = 0; i < tracks_.size(); ++i) {
+      Track& t = tracks_[i];
+      t.index = static_cast<int>(i);
       t.ssrc = rng();
       t.seq = static_cast<uint16_t>(rng());
       t.ts_base = rng();
@@ -111,7 +118,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct Track {
+    int index = 0;
     bool set_up = false;
+    bool udp = false;
     int channel = 0;  // RTP channel; RTCP on channel + 1
     uint32_t ssrc = 0;
     uint16_t seq = 0;
@@ -132,13 +141,25 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> CameraRequest(std::shared_ptr<Session> keep, Options::CameraRequest r);
   void SendPacket(const Track& t, uint8_t pt, bool marker, uint16_t seq, uint32_t ts, const uint8_t* payload,
                   size_t size);
+  void SendSenderReport(const Track& t, uint32_t rtp_time, uint32_t packets, uint32_t octets);
+  void NotePacket(const Track& t, uint16_t seq, bool dropped);
+  base::Error OpenUdp(Track& t, const rtsp::PortPair& client_ports);
+  asio::awaitable<void> UdpReadLoop(std::shared_ptr<Session> keep, int track, bool rtcp);
+
+  // The camera's two ports of a track set up over UDP, and the client's.
+  struct Udp {
+    std::unique_ptr<asio::ip::udp::socket> rtp;
+    std::unique_ptr<asio::ip::udp::socket> rtcp;
+    asio::ip::udp::endpoint client_rtp;
+    asio::ip::udp::endpoint client_rtcp;
+  };
 
   std::shared_ptr<Server::State> state_;
   const Options& opt_;
   asio::ip::tcp::socket socket_;
   // Where the media of a session goes. Over TCP the packets are framed
-  // onto the control connection, one write per batch of due packets; UDP
-  // (one datagram per packet to the client's ports) plugs in beside it.
+  // onto the control connection, one write per batch of due packets; over
+  // UDP each goes as one datagram to the client's port.
   class MediaOut {
    public:
     virtual ~MediaOut() = default;
@@ -151,6 +172,19 @@ class Session : public std::enable_shared_from_this<Session> {
     explicit InterleavedOut(Session* s) : s_(s) {}
     void Packet(const Track& track, bool rtcp, std::span<const uint8_t> header,
                 std::span<const uint8_t> payload) override {
+      if (track.udp) {
+        if (s_->opt_.udp_blocked) return;
+        Udp& u = s_->udp_[static_cast<size_t>(track.index)];
+        auto& socket = rtcp ? u.rtcp : u.rtp;
+        if (!socket) return;
+        const std::array<asio::const_buffer, 2> parts = {asio::buffer(header.data(), header.size()),
+                                                         asio::buffer(payload.data(), payload.size())};
+        // Non-blocking: a full send buffer drops the packet, as a network
+        // would, rather than stall the session.
+        asio::error_code ignored;
+        socket->send_to(parts, rtcp ? u.client_rtcp : u.client_rtp, 0, ignored);
+        return;
+      }
       size_t len = header.size() + payload.size();
       const char frame[4] = {'$', static_cast<char>(track.channel + (rtcp ? 1 : 0)), static_cast<char>(len >> 8),
                              static_cast<char>(len & 0xFF)};
@@ -174,6 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int id_;
   std::string session_id_;
   std::array<Track, 2> tracks_;
+  std::array<Udp, 2> udp_;
   uint32_t unknown_ssrc_ = 0;
   uint16_t unknown_seq_ = 0;
   bool playing_ = false;
@@ -249,6 +284,10 @@ asio::awaitable<void> Session::Serve() {
   idle_.cancel();
   asio::error_code ignored;
   socket_.close(ignored);
+  for (auto& u : udp_) {
+    if (u.rtp) u.rtp->close(ignored);
+    if (u.rtcp) u.rtcp->close(ignored);
+  }
   {
     std::lock_guard lock(state_->mu);
     ++state_->closed;
@@ -462,21 +501,41 @@ void Session::Setup(const rtsp::Request& req) {
   }
   auto [offers, err] = rtsp::ParseTransportHeaders(*tv);
   const rtsp::TransportHeader* tcp = nullptr;
+  const rtsp::TransportHeader* udp = nullptr;
   for (const auto& t : offers) {
     if (t.protocol == rtsp::TransportHeader::Protocol::kTCP && t.interleaved) tcp = &t;
+    if (t.protocol == rtsp::TransportHeader::Protocol::kUDP && t.client_ports) udp = &t;
   }
-  if (err || tcp == nullptr) {
-    AnswerStatus(req, 461);  // this camera streams over TCP only
+  if (err || (tcp == nullptr && udp == nullptr) || (tcp == nullptr && opt_.tcp_only)) {
+    AnswerStatus(req, 461);
     return;
   }
   Track& t = tracks_[static_cast<size_t>(track)];
-  t.set_up = true;
-  t.channel = tcp->interleaved->first + (setups_++ == 0 ? opt_.channel_offset : 0);
   rtsp::TransportHeader answer;
-  answer.protocol = rtsp::TransportHeader::Protocol::kTCP;
   answer.delivery = rtsp::TransportHeader::Delivery::kUnicast;
-  answer.interleaved = rtsp::PortPair{t.channel, t.channel + 1};
   answer.ssrc = t.ssrc;
+  if (tcp == nullptr && !opt_.tcp_answer_to_udp) {
+    base::Error uerr = OpenUdp(t, *udp->client_ports);
+    if (uerr) {
+      AnswerStatus(req, 500);
+      return;
+    }
+    t.set_up = true;
+    t.udp = true;
+    const Udp& u = udp_[static_cast<size_t>(track)];
+    answer.protocol = rtsp::TransportHeader::Protocol::kUDP;
+    answer.client_ports = udp->client_ports;
+    answer.server_ports = rtsp::PortPair{u.rtp->local_endpoint().port(), u.rtcp->local_endpoint().port()};
+    ++setups_;
+  } else {
+    t.set_up = true;
+    t.udp = false;
+    // A UDP offer answered with TCP: the channels of the track's place.
+    int asked = tcp != nullptr ? tcp->interleaved->first : 2 * track;
+    t.channel = asked + (setups_++ == 0 ? opt_.channel_offset : 0);
+    answer.protocol = rtsp::TransportHeader::Protocol::kTCP;
+    answer.interleaved = rtsp::PortPair{t.channel, t.channel + 1};
+  }
   rtsp::Response res;
   res.status_code = 200;
   if (!opt_.setup_transport) {
@@ -491,6 +550,62 @@ void Session::Setup(const rtsp::Request& req) {
     frame += static_cast<char>(t.channel);
     frame += std::string("\x00\x0c\x80\x60\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01", 14);
     Send(std::move(frame));
+  }
+}
+
+base::Error Session::OpenUdp(Track& t, const rtsp::PortPair& client_ports) {
+  Udp& u = udp_[static_cast<size_t>(t.index)];
+  if (u.rtp) return {};  // set up again: the same ports
+  asio::error_code ec;
+  auto local = socket_.local_endpoint(ec).address();
+  auto peer = socket_.remote_endpoint(ec).address();
+  if (ec) return base::Error::New(ec.message());
+  if (client_ports.first < 1 || client_ports.first > 65535 || client_ports.second < 1 || client_ports.second > 65535) {
+    return base::Error::New("client ports out of range");
+  }
+  u.rtp = std::make_unique<asio::ip::udp::socket>(strand_);
+  u.rtcp = std::make_unique<asio::ip::udp::socket>(strand_);
+  for (auto* s : {u.rtp.get(), u.rtcp.get()}) {
+    s->open(local.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (!ec) s->bind(asio::ip::udp::endpoint(local, 0), ec);
+    if (!ec) s->non_blocking(true, ec);
+    if (ec) {
+      u.rtp.reset();
+      u.rtcp.reset();
+      return base::Error::New(ec.message());
+    }
+  }
+  u.client_rtp = asio::ip::udp::endpoint(peer, static_cast<uint16_t>(client_ports.first));
+  u.client_rtcp = asio::ip::udp::endpoint(peer, static_cast<uint16_t>(client_ports.second));
+  asio::co_spawn(strand_, UdpReadLoop(shared_from_this(), t.index, false), asio::detached);
+  asio::co_spawn(strand_, UdpReadLoop(shared_from_this(), t.index, true), asio::detached);
+  return {};
+}
+
+// Records what the client sends to the camera's ports: its first packets
+// after PLAY and its receiver reports.
+asio::awaitable<void> Session::UdpReadLoop(std::shared_ptr<Session>, int track, bool rtcp) {
+  Udp& u = udp_[static_cast<size_t>(track)];
+  asio::ip::udp::socket& socket = rtcp ? *u.rtcp : *u.rtp;
+  std::array<uint8_t, 2048> buf;
+  asio::ip::udp::endpoint from;
+  while (!closed_) {
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, kNoThrow);
+    if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec) continue;
+    if (!state_->record_packets.load(std::memory_order_relaxed)) continue;
+    Datagram d;
+    d.connection = id_;
+    d.track = track;
+    d.rtcp = rtcp;
+    d.from_port = from.port();
+    d.data.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    d.at = SteadyClock::now();
+    {
+      std::lock_guard lock(state_->mu);
+      state_->datagrams.push_back(std::move(d));
+    }
+    state_->cv.notify_all();
   }
 }
 
@@ -541,6 +656,33 @@ void Session::SendPacket(const Track& t, uint8_t pt, bool marker, uint16_t seq, 
   state_->packets.fetch_add(1, std::memory_order_relaxed);
 }
 
+void Session::NotePacket(const Track& t, uint16_t seq, bool dropped) {
+  if (!state_->record_packets.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(state_->mu);
+  state_->sent_packets.push_back({id_, t.index, t.ssrc, seq, dropped});
+}
+
+void Session::SendSenderReport(const Track& t, uint32_t rtp_time, uint32_t packets, uint32_t octets) {
+  // NTP time: seconds since 1900 and a binary fraction (RFC 3550 section 4).
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  uint64_t sec = static_cast<uint64_t>(ns / 1000000000) + 2208988800u;
+  uint64_t frac = (static_cast<uint64_t>(ns % 1000000000) << 32) / 1000000000u;
+  rtp::SenderReport sr;
+  sr.ssrc = t.ssrc;
+  sr.ntp_time = sec << 32 | frac;
+  sr.rtp_time = rtp_time;
+  sr.packet_count = packets;
+  sr.octet_count = octets;
+  std::array<uint8_t, rtp::SenderReport::kSize> buf;
+  size_t n = sr.BuildInto(buf);
+  media_out_.Packet(t, true, {buf.data(), n}, {});
+  if (!(t.udp && opt_.udp_blocked) && state_->record_packets.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(state_->mu);
+    state_->sent_reports.push_back({id_, t.index, t.ssrc, sr.CompactNtp(), SteadyClock::now()});
+  }
+}
+
 // Replays the packetized clip in real time: all packets that are due go
 // out in one write, then the loop sleeps until the next one is due.
 asio::awaitable<void> Session::Stream(std::shared_ptr<Session>) {
@@ -551,10 +693,37 @@ asio::awaitable<void> Session::Stream(std::shared_ptr<Session>) {
   uint64_t video_count = 0;
   const auto start = SteadyClock::now();
   bool ssrc_changed = false;
+  // A video packet held back to go out after the next one.
+  struct Held {
+    bool has = false;
+    bool marker = false;
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+  } held;
+  std::array<uint32_t, 2> sent_packets = {0, 0};
+  std::array<uint32_t, 2> sent_octets = {0, 0};
+  std::array<uint32_t, 2> last_ts = {tracks_[0].ts_base, tracks_[1].ts_base};
+  std::array<int64_t, 2> next_report = {0, 0};
+  const int64_t report_us = std::chrono::duration_cast<std::chrono::microseconds>(opt_.sender_report_period).count();
 
-  if (opt_.oversize_rtcp > 0) {
+  if (opt_.oversize_rtcp > 0 || opt_.oversize_rtp > 0) {
     for (const Track& t : tracks_) {
       if (!t.set_up) continue;
+      if (t.udp) {
+        // As datagrams of that size, from the camera's own ports.
+        for (int rtcp = 0; rtcp < 2; ++rtcp) {
+          int size = rtcp ? opt_.oversize_rtcp : opt_.oversize_rtp;
+          if (size <= 0) continue;
+          std::vector<uint8_t> big(static_cast<size_t>(size), 0);
+          big[0] = 0x80;
+          big[1] = rtcp ? 201 : kVideoPT;
+          media_out_.Packet(t, rtcp != 0, big, {});
+        }
+        break;
+      }
+      if (opt_.oversize_rtcp <= 0) break;
       std::string frame = "$";
       frame += static_cast<char>(t.channel + 1);
       frame += static_cast<char>(opt_.oversize_rtcp >> 8);
@@ -606,14 +775,44 @@ asio::awaitable<void> Session::Stream(std::shared_ptr<Session>) {
                        pt.data.data() + p.offset, p.size);
           }
         }
+        const uint8_t* data = pt.data.data() + p.offset;
+        last_ts[static_cast<size_t>(k)] = ts;
         if (!drop) {
-          SendPacket(t, k == kVideo ? kVideoPT : kAudioPT, p.marker, seq, ts, pt.data.data() + p.offset, p.size);
+          ++sent_packets[static_cast<size_t>(k)];
+          sent_octets[static_cast<size_t>(k)] += static_cast<uint32_t>(p.size);
+        }
+        NotePacket(t, seq, drop);
+        if (drop) {
+          // left out
+        } else if (k == kVideo && opt_.reorder_every > 0 && !held.has &&
+                   video_count % static_cast<uint64_t>(opt_.reorder_every) == 0) {
+          held = {true, p.marker, seq, ts, data, p.size};
+        } else {
+          SendPacket(t, k == kVideo ? kVideoPT : kAudioPT, p.marker, seq, ts, data, p.size);
+          if (k == kVideo && opt_.duplicate_every > 0 &&
+              video_count % static_cast<uint64_t>(opt_.duplicate_every) == 0) {
+            SendPacket(t, kVideoPT, p.marker, seq, ts, data, p.size);
+          }
+          if (k == kVideo && held.has) {
+            SendPacket(t, kVideoPT, held.marker, held.seq, held.ts, held.data, held.size);
+            held.has = false;
+          }
         }
         if (++next[static_cast<size_t>(k)] == pt.payloads.size()) {
           next[static_cast<size_t>(k)] = 0;
           ++loops[static_cast<size_t>(k)];
         }
       }
+    }
+    if (report_us > 0) {
+      for (int k = 0; k < 2; ++k) {
+        const Track& t = tracks_[static_cast<size_t>(k)];
+        if (!t.set_up || elapsed < next_report[static_cast<size_t>(k)]) continue;
+        next_report[static_cast<size_t>(k)] = elapsed + report_us;
+        SendSenderReport(t, last_ts[static_cast<size_t>(k)], sent_packets[static_cast<size_t>(k)],
+                         sent_octets[static_cast<size_t>(k)]);
+      }
+      next_due = std::min(next_due, std::min(next_report[0], next_report[1]));
     }
     media_out_.Flush();
     if (next_due == INT64_MAX) co_return;
@@ -735,5 +934,22 @@ int Server::closed_connections() const {
 }
 
 uint64_t Server::packets_sent() const { return state_->packets.load(); }
+
+std::vector<Datagram> Server::Datagrams() const {
+  std::lock_guard lock(state_->mu);
+  return state_->datagrams;
+}
+
+std::vector<SentReport> Server::SenderReports() const {
+  std::lock_guard lock(state_->mu);
+  return state_->sent_reports;
+}
+
+std::vector<SentPacket> Server::Packets() const {
+  std::lock_guard lock(state_->mu);
+  return state_->sent_packets;
+}
+
+void Server::RecordTraffic(bool on) { state_->record_packets = on; }
 
 }  // namespace democam

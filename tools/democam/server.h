@@ -2,8 +2,9 @@
 
 // democam: our scripted camera. An RTSP 1.0 server on the loopback
 // address, built on the recorder's own message codec, that serves the
-// bundled H.264 clip (with B-frames) and a G.711 track over TCP
-// interleaved, and misbehaves on request: authentication kinds, redirects,
+// bundled H.264 clip (with B-frames) and a G.711 track over UDP or TCP
+// interleaved, whichever the client asks for, with RTCP sender reports,
+// and misbehaves on request: authentication kinds, redirects,
 // Content-Base forms, Session timeouts, Public with or without
 // GET_PARAMETER, requests of its own, silence, bad answers and odd
 // packets. It records every request it receives, byte for byte, so that a
@@ -79,7 +80,8 @@ struct Options {
   std::optional<Ms> ssrc_change_after;
   int unknown_payload_type = 0;                // > 0: an extra packet of this type every 10th video packet
   int drop_every = 0;                          // > 0: every n-th video packet is not sent (a loss)
-  int oversize_rtcp = 0;                       // > 0: one RTCP frame of this size right after PLAY
+  int oversize_rtcp = 0;                       // > 0: one RTCP frame (or datagram) of this size right after PLAY
+  int oversize_rtp = 0;                        // > 0: over UDP, one RTP datagram of this size right after PLAY
   bool frame_after_setup = false;              // an interleaved frame right behind the first SETUP answer
   std::optional<std::string> setup_transport;  // every SETUP answered with this Transport ("": none)
   int channel_offset = 0;  // the first SETUP's interleaved pair answered this much above the asked one
@@ -87,6 +89,18 @@ struct Options {
   std::string content_type = "application/sdp";  // empty: no Content-Type header
   bool bad_sdp = false;
   bool no_media = false;
+
+  // UDP. A SETUP offering UDP gets two ports of the camera's own; the
+  // media goes out one datagram per packet and what arrives on those ports
+  // (the client's first packets, its receiver reports) is recorded.
+  bool tcp_only = false;           // a UDP SETUP is answered 461
+  bool udp_blocked = false;        // UDP set up as asked, but nothing is sent over it
+  bool tcp_answer_to_udp = false;  // a UDP SETUP is answered with an interleaved TCP transport
+  Ms sender_report_period{1000};   // RTCP sender reports per track, over either transport; 0: none
+  // Video packets out of order (over either transport): every n-th is
+  // sent after the one behind it, or sent twice.
+  int reorder_every = 0;
+  int duplicate_every = 0;
 
   std::string close_after;            // close the connection right after answering this method
   std::map<std::string, int> status;  // method -> status to answer it with
@@ -98,6 +112,34 @@ struct Seen {
   int connection = 0;  // 1 for the first connection
   rtsp::Request request;
   std::string raw;  // the bytes on the wire
+};
+
+// A datagram that reached one of the camera's UDP ports.
+struct Datagram {
+  int connection = 0;
+  int track = 0;  // 0 video, 1 audio
+  bool rtcp = false;
+  uint16_t from_port = 0;
+  std::vector<uint8_t> data;
+  std::chrono::steady_clock::time_point at;
+};
+
+// A sender report the camera sent.
+struct SentReport {
+  int connection = 0;
+  int track = 0;
+  uint32_t ssrc = 0;
+  uint32_t compact_ntp = 0;  // what a receiver report's LSR names
+  std::chrono::steady_clock::time_point at;
+};
+
+// One RTP packet the camera sent or left out, in the order it went.
+struct SentPacket {
+  int connection = 0;
+  int track = 0;
+  uint32_t ssrc = 0;
+  uint16_t seq = 0;
+  bool dropped = false;
 };
 
 class Server {
@@ -132,6 +174,13 @@ class Server {
   int connections() const;
   int closed_connections() const;
   uint64_t packets_sent() const;
+  // What RecordTraffic(true) has the camera keep (for tests: it grows
+  // without end): datagrams reaching its UDP ports, the sender reports and
+  // the RTP packets of the tracks it sent or left out.
+  void RecordTraffic(bool on);
+  std::vector<Datagram> Datagrams() const;
+  std::vector<SentReport> SenderReports() const;
+  std::vector<SentPacket> Packets() const;
 
   struct State;
 

@@ -46,9 +46,15 @@ class ClientTest : public ::testing::Test {
     cam_->RunInBackground();
   }
 
-  ClientSettings FastSettings() {
+  ClientSettings FastSettings(TransportMode transport = TransportMode::kTCP) {
     ClientSettings s;
     s.read_timeout = 1s;
+    s.transport = transport;
+    return s;
+  }
+  static ClientSettings Over(TransportMode transport) {
+    ClientSettings s;
+    s.transport = transport;
     return s;
   }
 
@@ -130,39 +136,61 @@ std::vector<std::pair<std::string, std::string>> DigestFields(const std::string&
 }
 
 TEST_F(ClientTest, WireFormOfAWholeSession) {
-  democam::Options o;
-  o.session_timeout = 60;
-  StartCamera(o);
-  Client c(io_.executor(), ClientSettings{});
-  Received rx;
-  auto b = Begin(c, cam_->Url(), &rx);
-  ASSERT_FALSE(b.err) << b.failed << ": " << b.err.Text();
-  Close(c);
-  ASSERT_TRUE(cam_->WaitFor([](const auto& s) { return s.size() >= 6; }, 5s));
+  for (TransportMode mode : {TransportMode::kTCP, TransportMode::kAuto}) {
+    SCOPED_TRACE(mode == TransportMode::kTCP ? "TCP" : "UDP");
+    democam::Options o;
+    o.session_timeout = 60;
+    StartCamera(o);
+    Client c(io_.executor(), Over(mode));
+    Received rx;
+    auto b = Begin(c, cam_->Url(), &rx);
+    ASSERT_FALSE(b.err) << b.failed << ": " << b.err.Text();
+    Close(c);
+    ASSERT_TRUE(cam_->WaitFor([](const auto& s) { return s.size() >= 6; }, 5s));
 
-  auto seen = cam_->Requests();
-  ASSERT_EQ(seen.size(), 6u);
-  const std::string* session = seen[3].request.headers.Get("Session");
-  ASSERT_NE(session, nullptr);
-  // The id alone: democam answered "<id>;timeout=60".
-  EXPECT_TRUE(std::regex_match(*session, std::regex("[0-9A-F]{16}"))) << *session;
-  const std::string& id = *session;
-  const std::vector<std::string> expected = {
-      "OPTIONS " + U("/stream") + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: KVQ\r\n\r\n",
-      "DESCRIBE " + U("/stream") + " RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 2\r\nUser-Agent: KVQ\r\n\r\n",
-      "SETUP " + U("/stream/trackID=0") +
-          " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nUser-Agent: KVQ\r\n\r\n",
-      "SETUP " + U("/stream/trackID=1") + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + id +
-          "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\nUser-Agent: KVQ\r\n\r\n",
-      "PLAY " + U("/stream/") + " RTSP/1.0\r\nCSeq: 5\r\nRange: npt=0-\r\nSession: " + id +
-          "\r\nUser-Agent: KVQ\r\n\r\n",
-      "TEARDOWN " + U("/stream/") + " RTSP/1.0\r\nCSeq: 6\r\nSession: " + id + "\r\nUser-Agent: KVQ\r\n\r\n",
-  };
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(seen[i].raw, expected[i]) << "request " << i + 1;
-    EXPECT_EQ(seen[i].connection, 1);
+    auto seen = cam_->Requests();
+    ASSERT_EQ(seen.size(), 6u);
+    const std::string* session = seen[3].request.headers.Get("Session");
+    ASSERT_NE(session, nullptr);
+    // The id alone: democam answered "<id>;timeout=60".
+    EXPECT_TRUE(std::regex_match(*session, std::regex("[0-9A-F]{16}"))) << *session;
+    const std::string& id = *session;
+    // Over UDP the client's ports are random: an even p from 10000 to
+    // 65534, and p+1.
+    std::array<std::string, 2> transport = {"RTP/AVP/TCP;unicast;interleaved=0-1",
+                                            "RTP/AVP/TCP;unicast;interleaved=2-3"};
+    if (mode == TransportMode::kAuto) {
+      for (size_t i = 0; i < 2; ++i) {
+        const std::string* t = seen[2 + i].request.headers.Get("Transport");
+        ASSERT_NE(t, nullptr);
+        std::smatch mt;
+        ASSERT_TRUE(std::regex_match(*t, mt, std::regex("RTP/AVP;unicast;client_port=([0-9]+)-([0-9]+)"))) << *t;
+        int p = std::stoi(mt[1]);
+        EXPECT_EQ(p % 2, 0);
+        EXPECT_GE(p, 10000);
+        EXPECT_LE(p, 65534);
+        EXPECT_EQ(std::stoi(mt[2]), p + 1);
+        transport[i] = *t;
+      }
+      EXPECT_NE(transport[0], transport[1]);
+    }
+    const std::vector<std::string> expected = {
+        "OPTIONS " + U("/stream") + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: KVQ\r\n\r\n",
+        "DESCRIBE " + U("/stream") + " RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 2\r\nUser-Agent: KVQ\r\n\r\n",
+        "SETUP " + U("/stream/trackID=0") + " RTSP/1.0\r\nCSeq: 3\r\nTransport: " + transport[0] +
+            "\r\nUser-Agent: KVQ\r\n\r\n",
+        "SETUP " + U("/stream/trackID=1") + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + id +
+            "\r\nTransport: " + transport[1] + "\r\nUser-Agent: KVQ\r\n\r\n",
+        "PLAY " + U("/stream/") + " RTSP/1.0\r\nCSeq: 5\r\nRange: npt=0-\r\nSession: " + id +
+            "\r\nUser-Agent: KVQ\r\n\r\n",
+        "TEARDOWN " + U("/stream/") + " RTSP/1.0\r\nCSeq: 6\r\nSession: " + id + "\r\nUser-Agent: KVQ\r\n\r\n",
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(seen[i].raw, expected[i]) << "request " << i + 1;
+      EXPECT_EQ(seen[i].connection, 1);
+    }
+    EXPECT_EQ(Wait(c).Text(), "terminated");
   }
-  EXPECT_EQ(Wait(c).Text(), "terminated");
 }
 
 TEST_F(ClientTest, PacketsOfEveryMediaReachTheHandlerInOrder) {
@@ -322,7 +350,7 @@ TEST_F(ClientTest, FailuresOfTheExchange) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     StartCamera(tc.options);
-    Client c(io_.executor(), FastSettings());
+    Client c(io_.executor(), FastSettings(TransportMode::kTCP));
     auto b = Begin(c, U("/stream"));
     EXPECT_EQ(b.failed, tc.failed);
     EXPECT_TRUE(std::regex_match(b.err.Text(), std::regex(tc.error))) << b.err.Text();
@@ -507,9 +535,11 @@ TEST_F(ClientTest, WhilePlaying) {
   struct Case {
     std::string name;
     democam::Options options;
-    std::string log;          // a line the recorder logs (regex); empty: none
-    std::string end;          // the error that ends the client; empty: still running after a second
-    bool teardown_by_client;  // the camera sees the client's TEARDOWN at the end
+    std::array<std::string, 2> log;  // over TCP, over UDP: a line the recorder logs (regex); empty: none
+    std::array<std::string, 2> end;  // the error that ends the client; empty: still running after a second
+    // Over UDP a loss shows once the reordering window has given up on the
+    // packet, which takes longer: UdpTest covers it.
+    bool over_udp = true;
   };
   auto with = [](auto f) {
     democam::Options o;
@@ -517,72 +547,87 @@ TEST_F(ClientTest, WhilePlaying) {
     return o;
   };
   const std::vector<Case> cases = {
-      {"unknown payload type", with([](auto& o) { o.unknown_payload_type = 99; }),
-       "received RTP packet with unknown payload type: 99", "", true},
-      {"SSRC change", with([](auto& o) { o.ssrc_change_after = 300ms; }),
-       "received packet with wrong SSRC [0-9]+, expected [0-9]+", "", true},
-      {"loss", with([](auto& o) { o.drop_every = 7; }), "1 RTP packet lost", "", true},
-      {"oversized RTCP", with([](auto& o) { o.oversize_rtcp = 1500; }),
-       R"(RTCP packet size \(1500\) is greater than maximum allowed \(1472\))", "", true},
-      {"silence", with([](auto& o) { o.silence_after = 300ms; }), "", "TCP timeout", true},
-      {"camera TEARDOWN", with([](auto& o) {
+      {"unknown payload type",
+       with([](auto& o) { o.unknown_payload_type = 99; }),
+       {"received RTP packet with unknown payload type: 99", "received RTP packet with unknown payload type: 99"}},
+      {"SSRC change",
+       with([](auto& o) { o.ssrc_change_after = 300ms; }),
+       {"received packet with wrong SSRC [0-9]+, expected [0-9]+",
+        "received packet with wrong SSRC [0-9]+, expected [0-9]+"}},
+      {"loss", with([](auto& o) { o.drop_every = 7; }), {"1 RTP packet lost", ""}, {}, false},
+      {"oversized RTCP",
+       with([](auto& o) { o.oversize_rtcp = 1500; }),
+       {R"(RTCP packet size \(1500\) is greater than maximum allowed \(1472\))",
+        "RTCP packet is too big to be read with UDP"}},
+      {"oversized RTP",
+       with([](auto& o) { o.oversize_rtp = 1473; }),
+       {"", "RTP packet is too big to be read with UDP"}},
+      {"silence", with([](auto& o) { o.silence_after = 300ms; }), {}, {"TCP timeout", "UDP timeout"}},
+      {"camera TEARDOWN",
+       with([](auto& o) {
          o.camera_requests.push_back({"TEARDOWN", 300ms});
        }),
-       "", "unhandled method: TEARDOWN", true},
-      {"camera OPTIONS", with([](auto& o) {
+       {},
+       {"unhandled method: TEARDOWN", "unhandled method: TEARDOWN"}},
+      {"camera OPTIONS",
+       with([](auto& o) {
          o.camera_requests.push_back({"OPTIONS", 200ms});
        }),
-       "", "", true},
+       {},
+       {}},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    rtsptest::LogCapture log;
-    StartCamera(tc.options);
-    Client c(io_.executor(), FastSettings());
-    std::mutex mu;
-    std::vector<std::string> hooked;
-    c.OnRequest([&](const Request& r) {
-      std::lock_guard lock(mu);
-      hooked.push_back(r.method);
-    });
-    Received rx;
-    auto b = Begin(c, cam_->Url(), &rx);
-    ASSERT_FALSE(b.err) << b.err.Text();
-    if (!tc.end.empty()) {
-      EXPECT_EQ(Wait(c).Text(), tc.end);
-    } else {
-      std::this_thread::sleep_for(1200ms);  // the scenario plays out in real time
+  for (TransportMode mode : {TransportMode::kTCP, TransportMode::kAuto})
+    for (const auto& tc : cases) {
+      const size_t k = mode == TransportMode::kTCP ? 0 : 1;
+      if (k == 1 && !tc.over_udp) continue;
+      SCOPED_TRACE(tc.name + (k == 0 ? " over TCP" : " over UDP"));
+      rtsptest::LogCapture log;
+      StartCamera(tc.options);
+      Client c(io_.executor(), FastSettings(mode));
+      std::mutex mu;
+      std::vector<std::string> hooked;
+      c.OnRequest([&](const Request& r) {
+        std::lock_guard lock(mu);
+        hooked.push_back(r.method);
+      });
+      Received rx;
+      auto b = Begin(c, cam_->Url(), &rx);
+      ASSERT_FALSE(b.err) << b.err.Text();
+      if (!tc.end[k].empty()) {
+        EXPECT_EQ(Wait(c).Text(), tc.end[k]);
+      } else {
+        std::this_thread::sleep_for(1200ms);  // the scenario plays out in real time
+      }
+      if (!tc.log[k].empty()) {
+        bool found = false;
+        for (const auto& line : log.Lines()) found |= std::regex_match(line, std::regex(tc.log[k]));
+        EXPECT_TRUE(found) << log.All();
+      }
+      if (tc.end[k].empty()) {
+        // Still running: packets kept coming.
+        EXPECT_GT(rx.Count("video"), 10u);
+        Close(c);
+      }
+      EXPECT_TRUE(cam_->WaitFor([](const auto& s) { return !s.empty() && s.back().request.method == "TEARDOWN"; }, 3s));
+      if (tc.name == "camera TEARDOWN" || tc.name == "camera OPTIONS") {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(hooked, std::vector<std::string>{tc.options.camera_requests[0].method});
+      }
+      if (tc.name == "camera OPTIONS") {
+        auto answers = cam_->Responses();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].status_code, 200);
+        EXPECT_EQ(*answers[0].headers.Get("CSeq"), "1");
+        EXPECT_EQ(*answers[0].headers.Get("User-Agent"), "KVQ");
+      }
     }
-    if (!tc.log.empty()) {
-      bool found = false;
-      for (const auto& line : log.Lines()) found |= std::regex_match(line, std::regex(tc.log));
-      EXPECT_TRUE(found) << log.All();
-    }
-    if (tc.end.empty()) {
-      // Still running: packets kept coming.
-      EXPECT_GT(rx.Count("video"), 10u);
-      Close(c);
-    }
-    EXPECT_TRUE(cam_->WaitFor([](const auto& s) { return !s.empty() && s.back().request.method == "TEARDOWN"; }, 3s));
-    if (tc.name == "camera TEARDOWN" || tc.name == "camera OPTIONS") {
-      std::lock_guard lock(mu);
-      EXPECT_EQ(hooked, std::vector<std::string>{tc.options.camera_requests[0].method});
-    }
-    if (tc.name == "camera OPTIONS") {
-      auto answers = cam_->Responses();
-      ASSERT_EQ(answers.size(), 1u);
-      EXPECT_EQ(answers[0].status_code, 200);
-      EXPECT_EQ(*answers[0].headers.Get("CSeq"), "1");
-      EXPECT_EQ(*answers[0].headers.Get("User-Agent"), "KVQ");
-    }
-  }
 }
 
 TEST_F(ClientTest, AnsweredChannelPairIsTaken) {
   democam::Options o;
   o.channel_offset = 4;  // the first SETUP asks 0-1 and is given 4-5
   StartCamera(o);
-  Client c(io_.executor(), ClientSettings{});
+  Client c(io_.executor(), Over(TransportMode::kTCP));
   Received rx;
   auto b = Begin(c, cam_->Url(), &rx);
   ASSERT_FALSE(b.err) << b.err.Text();
