@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
   // Serves from the start, also while the camera list is read or when it
   // cannot be; a failure to listen is logged and recording goes on.
   auto listener = diag::StartListener(6060, cmdline);
+  // A listener that could not listen has logged why and ended its thread.
+  if (listener->Port() == 0) listener.reset();
 
   std::string dir;
   base::FlagSet flags(argc > 0 ? argv[0] : "kestrelvault-writer");
