@@ -204,7 +204,7 @@ StreamParser::Kind StreamParser::ParseHead(size_t header_end) {
     }
     std::string_view rest = start_line.substr(sp + 1);
     std::string_view code = rest.substr(0, 3);
-    if (!IsDigits(code) || code[0] == '0' || (rest.size() > 3 && rest[3] != ' ')) {
+    if (code.size() != 3 || !IsDigits(code) || code[0] == '0' || (rest.size() > 3 && rest[3] != ' ')) {
       return Fail(start_line_at + sp + 1, "malformed status code");
     }
     response_.status_code = std::stoi(std::string(code));

@@ -160,6 +160,7 @@ TEST(StreamParserTest, InvalidInputNamesTheSameByteAtEverySplit) {
       {"garbage start line", "HELLO\r\n\r\n", "invalid RTSP message at byte 0: malformed request line"},
       {"bad version", "RTSP/x 200 OK\r\n\r\n", "invalid RTSP message at byte 0: malformed status line"},
       {"bad status code", "RTSP/1.0 2x0 OK\r\n\r\n", "invalid RTSP message at byte 9: malformed status code"},
+      {"short status code", "RTSP/1.0 4\r\n\r\n", "invalid RTSP message at byte 9: malformed status code"},
       {"header without colon", "RTSP/1.0 200 OK\r\nCSeq 1\r\n\r\n",
        "invalid RTSP message at byte 17: malformed header line"},
       {"control character", "RTSP/1.0 200 OK\r\nCSeq: 1\x01\r\n\r\n",
