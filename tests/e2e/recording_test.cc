@@ -14,10 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// UDP unicast arrives with the second half of the RTSP client; until then
-// the client sets up every media over TCP interleaved.
-constexpr bool kClientHasUDP = false;
-
 enum class Peer { kDemocam, kGstreamer };
 enum class Transport { kTCP, kUDP };
 enum class Audio { kNone, kPCMU, kPCMA };
@@ -51,8 +47,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Why a row cannot run yet; empty when it can.
 std::string SkipReason(const Case& c) {
-  if (c.peer == Peer::kDemocam && c.transport == Transport::kUDP) return "democam streams over TCP only";
-  if (c.transport == Transport::kUDP && !kClientHasUDP) return "the RTSP client has no UDP transport yet (issue 6)";
   if (c.peer == Peer::kDemocam && (c.audio == Audio::kPCMA || c.audio_first)) {
     return "democam serves its video track first and its audio as PCMU only";
   }
@@ -64,6 +58,8 @@ std::unique_ptr<Camera> StartCamera(const Case& c) {
   if (c.peer == Peer::kDemocam) {
     std::vector<std::string> switches;
     if (c.audio == Audio::kNone) switches.push_back("--no-audio");
+    // The client asks for UDP first; a TCP row has the camera refuse it.
+    if (c.transport == Transport::kTCP) switches.push_back("--tcp-only");
     return Camera::Democam(switches);
   }
   std::vector<std::string> switches = {std::string("--audio=") + (c.audio == Audio::kNone   ? "none"
