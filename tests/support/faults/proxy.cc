@@ -158,10 +158,12 @@ class Injector {
         }
         break;
       case Fault::kTimestampJumpBack:
-        if (n >= s_.at_packet) {
-          if (n == s_.at_packet) ++*done_;
-          SetTimestamp(pkt_, Timestamp(pkt_) - static_cast<uint32_t>(s_.size));
+        // The camera's clock steps back between two access units.
+        if (!jumped_ && n >= s_.at_packet && after_marker_) {
+          jumped_ = true;
+          ++*done_;
         }
+        if (jumped_) SetTimestamp(pkt_, Timestamp(pkt_) - static_cast<uint32_t>(s_.size));
         break;
       case Fault::kOversizedUnit:
       case Fault::kManyUnits:
@@ -172,6 +174,7 @@ class Injector {
     }
     if (!WriteFrame(out_, channel, pkt_)) return false;
     const bool marker = (pkt_[1] & 0x80) != 0;
+    after_marker_ = marker;
     if (inject_pending_ && marker) {
       inject_pending_ = false;
       ++*done_;
@@ -187,29 +190,40 @@ class Injector {
     return v;
   }
 
+  // A non-IDR slice (nal_ref_idc 2, type 1) of n bytes whose header the
+  // recorder reads (the bytes after the NAL header come from a generator
+  // seeded with the script's seed, the same for every n) but whose data
+  // does not decode: kept by mistake, it shows in what ffmpeg prints.
+  std::vector<uint8_t> BadSlice(size_t n) const {
+    std::mt19937 gen(s_.seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(gen());
+    v[0] = 0x41;
+    return v;
+  }
+
   // An access unit of its own behind the packet in pkt_, which ended the
   // one before: same SSRC and timestamp, the next sequence numbers.
   bool Inject(uint8_t channel) {
     std::vector<std::vector<uint8_t>> payloads;
     if (s_.fault == Fault::kOversizedUnit) {
-      // A non-IDR slice (nal_ref_idc 2, type 1) of 1 + size bytes.
-      const uint8_t nal_header = 0x41;
-      std::vector<uint8_t> body = Random(s_.size);
-      for (size_t off = 0; off < body.size(); off += kFragment) {
-        size_t len = std::min(kFragment, body.size() - off);
+      // A slice of 1 + size bytes: its NAL header goes into the FU
+      // indicator and header, the rest into FU-A fragments.
+      std::vector<uint8_t> slice = BadSlice(1 + s_.size);
+      const uint8_t nal_header = slice[0];
+      for (size_t off = 1; off < slice.size(); off += kFragment) {
+        size_t len = std::min(kFragment, slice.size() - off);
         std::vector<uint8_t> p = {
             static_cast<uint8_t>((nal_header & 0xE0) | 28),
-            static_cast<uint8_t>((off == 0 ? 0x80 : 0) | (off + len == body.size() ? 0x40 : 0) | (nal_header & 0x1F))};
-        p.insert(p.end(), body.begin() + static_cast<ptrdiff_t>(off), body.begin() + static_cast<ptrdiff_t>(off + len));
+            static_cast<uint8_t>((off == 1 ? 0x80 : 0) | (off + len == slice.size() ? 0x40 : 0) | (nal_header & 0x1F))};
+        p.insert(p.end(), slice.begin() + static_cast<ptrdiff_t>(off),
+                 slice.begin() + static_cast<ptrdiff_t>(off + len));
         payloads.push_back(std::move(p));
       }
     } else {
-      // size - 1 filler units and then a slice of random bytes: if the
-      // access unit were kept, the slice would not decode.
+      // size - 1 filler units and then a slice.
       for (size_t i = 0; i + 1 < s_.size; ++i) payloads.push_back({0x0C, 0xFF, 0xFF, 0x80});
-      std::vector<uint8_t> slice = Random(200);
-      slice[0] = 0x41;
-      payloads.push_back(std::move(slice));
+      payloads.push_back(BadSlice(200));
     }
     uint16_t seq = Seq(pkt_);
     for (size_t i = 0; i < payloads.size(); ++i) {
@@ -232,6 +246,8 @@ class Injector {
   int video_packets_ = 0;
   uint16_t seq_offset_ = 0;
   bool inject_pending_ = false;
+  bool after_marker_ = false;  // the last video packet ended an access unit
+  bool jumped_ = false;
   std::vector<uint8_t> pkt_;
 };
 

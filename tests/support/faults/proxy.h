@@ -47,8 +47,9 @@ enum class Fault {
   // The same frame cut to half its data with its length left as it was;
   // the camera's next frames follow as they come.
   kTruncateThenGoOn,
-  // From the video packet at_packet on, RTP timestamps of video packets
-  // are `size` ticks (90 kHz) lower.
+  // From the first access unit that starts at or after the video packet
+  // at_packet on, RTP timestamps of video packets are `size` ticks
+  // (90 kHz) lower.
   kTimestampJumpBack,
   // After the access unit that ends at or after the video packet
   // at_packet: a non-IDR slice of `size` bytes in FU-A fragments, as an
