@@ -4,6 +4,7 @@
 // the places of the source and build trees.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct CommandResult {
 
 // Runs command through /bin/sh and collects what it prints.
 CommandResult Run(const std::string& command);
+
+// Runs body in a forked child with its standard error captured: the exit
+// status (-1 unless it exited) and what it printed. For code that ends the
+// process, such as a fatal error.
+CommandResult RunInChild(const std::function<void()>& body);
 
 // Quotes text for /bin/sh.
 std::string ShellQuote(const std::string& text);

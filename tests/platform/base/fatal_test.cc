@@ -1,12 +1,13 @@
 #include "platform/base/fatal.h"
-#include "platform/base/log.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
+
+#include "platform/base/log.h"
+#include "tests/support/support.h"
 
 namespace base {
 namespace {
@@ -25,30 +26,8 @@ TEST(FatalDeathTest, CleanupsNewestFirstThenPanicAndStatus2) {
       ::testing::ExitedWithCode(2), "stop clock\nclose segment\nclose client\nexit hook\npanic: UDP timeout\n");
 }
 
-// Runs body in a child with its standard error captured; returns the
-// exit status and what it printed.
-std::pair<int, std::string> RunChild(void (*body)()) {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, ""};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    body();
-    _exit(100);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 TEST(FatalDeathTest, OnlyTheFirstFatalPrints) {
-  auto [status, out] = RunChild([] {
+  auto [status, out] = testsupport::RunInChild([] {
     Cleanups slow;
     slow.Push([] { usleep(200'000); });
     std::thread second([] {
@@ -64,7 +43,7 @@ TEST(FatalDeathTest, OnlyTheFirstFatalPrints) {
 }
 
 TEST(FatalDeathTest, FatalInsideACleanupPrintsAndExits) {
-  auto [status, out] = RunChild([] {
+  auto [status, out] = testsupport::RunInChild([] {
     Cleanups cleanups;
     cleanups.Push([] { Fatal(Error::New("write /d/0.ts: no space left on device")); });
     Fatal(Error::New("UDP timeout"), &cleanups);

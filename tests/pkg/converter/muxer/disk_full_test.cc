@@ -12,6 +12,7 @@
 #include "pkg/converter/mpegts_muxer.h"
 #include "tests/pkg/converter/muxer/h264_units.h"
 #include "tests/pkg/converter/muxer/muxer_test_util.h"
+#include "tests/support/support.h"
 
 namespace converter {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(DiskFullTest, FirstErrorKeptAndCloseIsFatal) {
   EXPECT_EQ(std::filesystem::file_size(path), size_at_failure);
 
   // Close ends the process: status 2, "panic: " and the write error.
-  auto [status, out] = muxertest::RunChild([&m] {
+  auto [status, out] = testsupport::RunInChild([&m] {
     std::lock_guard lock(m.mutex());
     m.Close();
   });

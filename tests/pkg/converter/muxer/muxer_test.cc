@@ -9,6 +9,7 @@
 #include "pkg/converter/mpegts_muxer.h"
 #include "tests/pkg/converter/muxer/h264_units.h"
 #include "tests/pkg/converter/muxer/muxer_test_util.h"
+#include "tests/support/support.h"
 
 namespace converter {
 namespace {
@@ -306,7 +307,7 @@ TEST_F(MuxerTest, OpenFailureAndMisuseAreErrors) {
 
 TEST_F(MuxerTest, CloseWithoutASegmentIsFatal) {
   m_.FileName = Path("never.ts");
-  auto [status, out] = muxertest::RunChild([this] {
+  auto [status, out] = testsupport::RunInChild([this] {
     std::lock_guard lock(m_.mutex());
     m_.Close();
   });

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,29 +46,6 @@ inline void Close(converter::MpegtsMuxer& m) {
 inline base::Error Write(converter::MpegtsMuxer& m, const std::vector<std::vector<uint8_t>>& units, int64_t pts) {
   std::vector<h264::NalView> views(units.begin(), units.end());
   return m.WriteH264(views, pts);
-}
-
-// Runs body in a forked child with its standard error captured; the exit
-// status (-1 unless it exited) and what it printed.
-template <typename Body>
-std::pair<int, std::string> RunChild(Body body) {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, ""};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    body();
-    _exit(100);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 }  // namespace muxertest
