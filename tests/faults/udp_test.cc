@@ -1,0 +1,97 @@
+// Media over UDP that a network or a camera spoils: loss, reordering and
+// duplicates; datagrams too big to read; packets of a payload type the
+// camera never announced. Recording goes on through all of them, and what
+// was recorded decodes.
+
+#include <signal.h>
+
+#include <regex>
+
+#include "tests/faults/faults.h"
+
+namespace faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct UdpCase {
+  const char* name;
+  std::vector<std::string> democam;
+  // A log message that must show (a regular expression); empty: none.
+  std::string line;
+  // Every video packet arrives: no "lost" line.
+  bool nothing_lost;
+  // ffmpeg decodes the segment without a word; else only its exit status
+  // counts, the pictures whose slices were lost reported.
+  bool clean;
+};
+
+void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.name; }
+
+const UdpCase kCases[] = {
+    // Reordered by one place and repeated: the reorder window puts them
+    // back and drops the copies, so nothing is missing.
+    {"ReorderedAndDuplicated", {"--reorder-every=7", "--duplicate-every=11"}, "", true, true},
+    // Five percent loss on top: gaps reported, the units they cut dropped.
+    {"FivePercentLossReorderedAndDuplicated",
+     {"--drop-every=20", "--reorder-every=7", "--duplicate-every=11"},
+     "^\\d+ RTP packets? lost$",
+     false,
+     false},
+    {"DatagramTooBig", {"--oversize-rtp=1500"}, "^RTP packet is too big to be read with UDP$", true, true},
+    {"UnknownPayloadType",
+     {"--unknown-payload-type=100"},
+     "^received RTP packet with unknown payload type: 100$",
+     true,
+     true},
+};
+
+class UdpFault : public testing::TestWithParam<UdpCase> {};
+
+TEST_P(UdpFault, RecordingGoesOn) {
+  const UdpCase& c = GetParam();
+  testsupport::TempDir tmp;
+  auto switches = c.democam;
+  switches.push_back("--no-audio");
+  auto camera = e2e::Camera::Democam(switches);
+  e2e::WriteCameraList(tmp.path(), e2e::CameraListYAML({{"gate", camera->Url()}}));
+  e2e::Recorder rec(tmp.path());
+  ASSERT_TRUE(rec.WaitForLines({"^Start recording$"}, 15s));
+  auto segments = e2e::WaitForSegments(tmp.path(), camera->Id(), 1, 5s);
+  ASSERT_EQ(segments.size(), 1u);
+  // Some ten seconds of video (the clip runs at about 19 kB/s).
+  EXPECT_TRUE(WaitForSize(segments[0], 48 * 4096, 30s)) << rec.Stderr();
+  ASSERT_FALSE(rec.Wait(0s).has_value()) << rec.Stderr();
+  rec.Signal(SIGTERM);
+  ASSERT_EQ(rec.Wait(10s), 128 + SIGTERM) << rec.Stderr();
+
+  EXPECT_TRUE(rec.MessagesWith("switching to TCP").empty()) << "the media came over UDP\n" << rec.Stderr();
+  if (!c.line.empty()) {
+    EXPECT_TRUE(rec.WaitForLines({c.line}, 0s));
+  }
+  if (c.nothing_lost) {
+    EXPECT_TRUE(rec.MessagesWith(" lost").empty()) << rec.Stderr();
+  }
+  EXPECT_TRUE(e2e::StartsWithPatPmtIdr(segments[0]));
+  if (c.clean) {
+    ExpectCleanSegments(segments);
+  } else {
+    EXPECT_TRUE(e2e::WholeTsPackets(segments[0]));
+    auto decoded = e2e::Decode(segments);
+    EXPECT_EQ(decoded.status, 0) << decoded.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Udp, UdpFault, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<UdpCase>& info) { return std::string(info.param.name); });
+
+TEST(UdpFault, GarbageDatagramsFromTheCamerasPorts) {
+  // The recorder takes datagrams only from the camera's address and the
+  // server ports of its Transport answer, which democam holds; putting
+  // garbage there needs a UDP relay in the fault proxy that answers for
+  // those ports.
+  GTEST_SKIP() << "needs a UDP relay between democam and the recorder";
+}
+
+}  // namespace
+}  // namespace faults
