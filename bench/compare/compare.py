@@ -80,9 +80,9 @@ def machine():
 
 
 class Democam:
-    def __init__(self, binary, clips, threads, transport, work):
+    def __init__(self, binary, clips, threads, transport, work, extra=()):
         self.err = open(os.path.join(work, "democam.err"), "w")
-        args = [binary, "--listen=127.0.0.1", "--port=0", f"--clips={clips}", f"--threads={threads}"]
+        args = [binary, "--listen=127.0.0.1", "--port=0", f"--clips={clips}", f"--threads={threads}", *extra]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.err, text=True)
         line = self.proc.stdout.readline().strip()
         if not line.isdigit():
@@ -268,7 +268,7 @@ def run_one(a, prog, transport, n):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     threads = a.democam_threads or max(1, min(NPROC // 2, math.ceil(n / 150)))
-    cam = Democam(os.path.join(a.build, "democam"), a.clips, threads, transport, out)
+    cam = Democam(os.path.join(a.build, "democam"), a.clips, threads, transport, out, a.democam_arg)
     log(f"[{transport} N={n}] {prog}: recording {a.warmup + a.seconds} s")
     procs = LAUNCH[prog](a, cam, n, out)
     pids = [p.pid for p in procs]
@@ -413,6 +413,8 @@ def main():
     p.add_argument("--clips", help="democam clip directory (made by make_clip.sh under --work when absent)")
     p.add_argument("--work", default="/tmp/kv-compare", help="scratch directory (/tmp/kv-compare)")
     p.add_argument("--democam-threads", type=int, default=0, help="democam threads (one per 150 cameras)")
+    p.add_argument("--democam-arg", action="append", default=[], metavar="SWITCH",
+                   help="a further democam switch for every run (repeatable)")
     p.add_argument("--recorder", help="the recorder binary (kestrelvault-writer of --build)")
     p.add_argument("--recorder-env", action="append", default=[], metavar="NAME=VALUE",
                    help="environment for the recorder, to compare builds or settings (repeatable)")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the comparison clip for democam --clips=DIR in DIR (not committed:
 # about 6 MB):
-#   clip.h264   H.264 Annex B, 1280x720, 25 fps, 10 s, about 4.7 Mbit/s,
+#   clip.h264   H.264 Annex B, 1280x720, 25 fps, 10 s, about 4.7 Mbit/s
+#               (the size, length and rate can be chosen),
 #               Main profile with B-frames, an access unit delimiter in
 #               front of every access unit and SPS and PPS in front of
 #               every IDR (every 2 s)
@@ -12,10 +13,12 @@
 # The layout is that of tools/democam/clips. Needs Debian's ffmpeg (with
 # libx264) and /usr/bin/python3.
 #
-#   bench/compare/make_clip.sh DIR [seconds]
+#   bench/compare/make_clip.sh DIR [seconds [kbit/s [WIDTHxHEIGHT]]]
 set -euo pipefail
-out=${1:?usage: make_clip.sh DIR [seconds]}
+out=${1:?usage: make_clip.sh DIR [seconds [kbit/s [WIDTHxHEIGHT]]]}
 secs=${2:-10}
+rate=${3:-4700}
+size=${4:-1280x720}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 tmp=$(mktemp -d)
@@ -24,10 +27,10 @@ trap 'rm -rf "$tmp"' EXIT
 # Film grain over the test pattern keeps the encoder near the asked rate,
 # as a camera looking at a real scene would be; constant bit rate through
 # the VBV, as cameras are set up.
-ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=1280x720:rate=25,noise=alls=12:allf=t" \
+ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=$size:rate=25,noise=alls=12:allf=t" \
   -t "$secs" -c:v libx264 -profile:v main -preset veryfast \
   -x264-params "aud=1:bframes=2:keyint=50:min-keyint=50:scenecut=0:nal-hrd=cbr" \
-  -b:v 4700k -maxrate 4700k -bufsize 2350k -pix_fmt yuv420p "$tmp/clip.mp4"
+  -b:v "${rate}k" -maxrate "${rate}k" -bufsize "$((rate / 2))k" -pix_fmt yuv420p "$tmp/clip.mp4"
 ffmpeg -hide_banner -loglevel error -y -i "$tmp/clip.mp4" -c:v copy -bsf:v h264_mp4toannexb -f h264 "$tmp/clip.h264"
 ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 "$tmp/clip.mp4" >"$tmp/times.csv"
 ffprobe -v error -select_streams v -show_entries stream=time_base -of csv=p=0 "$tmp/clip.mp4" >"$tmp/time_base"
