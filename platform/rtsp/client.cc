@@ -204,11 +204,6 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     uint32_t clock_rate;
     uint32_t sender_ssrc;  // of our receiver reports on this format
     rtp::Reception reception;
-    // The latest timestamp handed out, for a time base carried across a
-    // change of transport.
-    bool has_pts = false;
-    int64_t last_pts = 0;
-    rtp::Time last_arrival{};
     std::array<uint8_t, kReportSize> report{};
   };
 
@@ -263,7 +258,6 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> UdpReadLoop(Keep keep, MediaState* m, bool rtcp);
   asio::awaitable<void> ReportLoop(Keep keep, MediaState* m);
   asio::awaitable<void> UdpCheckLoop(Keep keep);
-  void CarryTimeBase();
 
   void OnResponse(const Response& res);
   void OnCameraRequest(const Request& req);
@@ -301,14 +295,6 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::vector<std::unique_ptr<MediaState>> medias_;
   std::array<int16_t, 256> channel_owner_;  // media index x 2 + 1 for RTCP; -1 when unused
   rtp::TimeBase time_base_;
-  // After a change of transport the camera starts new RTP timelines; the
-  // new ones are shifted to go on from where the old ones ended.
-  std::mutex shift_mu_;
-  std::atomic<bool> shift_active_{false};
-  bool shift_pending_ = false;
-  rtp::Time shift_from_{};
-  int64_t shift_base_ns_ = 0;
-  int64_t shift_ns_ = 0;
   SteadyClock::time_point last_frame_{};
 
   int pending_cseq_ = -1;
@@ -961,7 +947,12 @@ asio::awaitable<base::Error> Client::Impl::SwitchToTCP(std::unique_ptr<MediaStat
   frames_allowed_ = false;
   channel_owner_.fill(-1);
   last_udp_ = 0;
-  if (play) CarryTimeBase();
+  // The time base starts again with the TCP stream. Nothing was timed on
+  // the old one: the switch comes before any packet (the camera answered
+  // TCP during set-up, or not one datagram arrived after PLAY), so there
+  // is no timeline to carry on, and the new stream's RTP timestamps have a
+  // new random origin.
+  time_base_.Reset();
 
   // A new connection: OPTIONS and DESCRIBE as at the start, then the same
   // media over TCP. The description's answer is not taken again: the
@@ -993,33 +984,6 @@ asio::awaitable<base::Error> Client::Impl::SwitchToTCP(std::unique_ptr<MediaStat
   if (pres.status_code != 200) co_return BadStatus(pres);
   last_frame_ = SteadyClock::now();
   co_return base::Error();
-}
-
-void Client::Impl::CarryTimeBase() {
-  // Where the old timelines ended, in nanoseconds of the session's time
-  // base: the latest timestamp of each format plus the time since its
-  // packet, the furthest of them.
-  const auto now = SteadyClock::now();
-  bool any = false;
-  int64_t base_ns = 0;
-  for (auto& m : medias_) {
-    for (auto& f : m->formats) {
-      if (!f.has_pts || f.clock_rate == 0) continue;
-      int64_t sec = f.last_pts / f.clock_rate;
-      int64_t rem = f.last_pts % f.clock_rate;
-      int64_t ns = sec * 1000000000 + rem * 1000000000 / f.clock_rate +
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(now - f.last_arrival).count();
-      if (!any || ns > base_ns) base_ns = ns;
-      any = true;
-    }
-  }
-  time_base_.Reset();
-  if (!any) return;
-  std::lock_guard lock(shift_mu_);
-  shift_pending_ = true;
-  shift_from_ = now;
-  shift_base_ns_ = base_ns;
-  shift_active_ = true;
 }
 
 asio::awaitable<PlayResult> Client::Impl::DoPlay(Keep keep) {
@@ -1215,31 +1179,9 @@ PTSResult Client::Impl::PacketPTS(const sdp::Media& media, const rtp::Packet& pa
   int fi = found->format_of_pt[packet.payload_type & 0x7F];
   if (fi < 0) return {};
   rtp::Time arrival = tl_packet == &packet ? tl_arrival : SteadyClock::now();
-  // The format's own fields are touched only from the task that handles
-  // this media's packets.
-  auto& f = const_cast<FormatState&>(found->formats[static_cast<size_t>(fi)]);
-  auto ts = time_base_.Timestamp(f.timing, packet, arrival);
+  auto ts = time_base_.Timestamp(found->formats[static_cast<size_t>(fi)].timing, packet, arrival);
   if (!ts) return {};
-  int64_t pts = *ts;
-  if (shift_active_.load(std::memory_order_acquire)) {
-    int64_t shift_ns;
-    {
-      std::lock_guard lock(shift_mu_);
-      if (shift_pending_) {
-        // The first packet timed on the new transport: the new time base's
-        // 0 is this long after the old one's.
-        shift_pending_ = false;
-        shift_ns_ =
-            shift_base_ns_ + std::chrono::duration_cast<std::chrono::nanoseconds>(arrival - shift_from_).count();
-      }
-      shift_ns = shift_ns_;
-    }
-    pts += shift_ns / 1000000000 * f.clock_rate + shift_ns % 1000000000 * f.clock_rate / 1000000000;
-  }
-  f.has_pts = true;
-  f.last_pts = pts;
-  f.last_arrival = arrival;
-  return {pts, true};
+  return {*ts, true};
 }
 
 Client::Client(asio::any_io_executor ex, ClientSettings settings)

@@ -1,0 +1,470 @@
+// The client over UDP against our scripted camera: what reaches the
+// camera's ports (the first packets after PLAY, the receiver reports field
+// by field), the order restored after loss and reordering, the switches to
+// TCP, and what the client takes from whom.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "platform/rtp/receiver_report.h"
+#include "platform/rtp/rtcp_packet.h"
+#include "platform/rtsp/client.h"
+#include "platform/rtsp/transport_header.h"
+#include "platform/url/url.h"
+#include "tests/support/rtsp/rtsp_support.h"
+#include "tools/democam/server.h"
+
+namespace rtsp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A packet as the handler saw it.
+struct Got {
+  uint16_t seq;
+  uint32_t ssrc;
+  bool pts_ok;
+  int64_t pts;
+};
+
+// What the packet handler saw, per media type, and whether the handler of
+// one media ever ran twice at the same time.
+struct Received {
+  std::mutex mu;
+  std::map<std::string, std::vector<Got>> by_media;
+  std::map<std::string, std::atomic<int>> inside;
+  std::atomic<bool> overlapped{false};
+
+  size_t Count(const std::string& type) {
+    std::lock_guard lock(mu);
+    return by_media[type].size();
+  }
+  std::vector<Got> Of(const std::string& type) {
+    std::lock_guard lock(mu);
+    return by_media[type];
+  }
+  bool WaitFor(const std::string& type, size_t n, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (Count(type) < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+};
+
+// An io_context on several threads, so that the per-media strands can
+// really run at the same time.
+class Io {
+ public:
+  explicit Io(int threads) : work_(io_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Io() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  template <typename T>
+  T Run(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+  }
+  void Run(asio::awaitable<void> a) { asio::co_spawn(io_, std::move(a), asio::use_future).get(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+class UdpTest : public ::testing::Test {
+ protected:
+  void StartCamera(democam::Options o) {
+    cam_ = std::make_unique<democam::Server>(std::move(o));
+    cam_->RecordTraffic(true);
+    ASSERT_FALSE(cam_->Listen());
+    cam_->RunInBackground();
+  }
+
+  static ClientSettings Fast() {
+    ClientSettings s;
+    s.read_timeout = 1s;
+    s.initial_udp_read_timeout = 1s;
+    s.receiver_report_period = 500ms;
+    return s;
+  }
+
+  // Start, describe, set up all media, install the handler, play.
+  base::Error Begin(Client& c, Received* rx) {
+    return io_.Run([&]() -> asio::awaitable<base::Error> {
+      auto [u, perr] = url::Parse(cam_->Url());
+      if (perr) co_return perr;
+      base::Error serr = c.Start(u.scheme, u.host);
+      if (serr) co_return serr;
+      auto d = co_await c.Describe(u);
+      if (d.err) co_return d.err;
+      base::Error setup_err = co_await c.SetupAll(d.base_url, d.desc.medias);
+      if (setup_err) co_return setup_err;
+      c.OnPacketRTP([&c, rx](const sdp::Media& m, const sdp::Format&, const rtp::Packet& p) {
+        if (rx->inside[m.type].fetch_add(1) != 0) rx->overlapped = true;
+        auto pts = c.PacketPTS(m, p);
+        {
+          std::lock_guard lock(rx->mu);
+          rx->by_media[m.type].push_back({p.sequence_number, p.ssrc, pts.ok, pts.pts});
+        }
+        rx->inside[m.type].fetch_sub(1);
+      });
+      auto play = co_await c.Play();
+      co_return play.err;
+    }());
+  }
+
+  // The camera's requests as "connection METHOD transport-kind".
+  std::vector<std::string> Exchange() {
+    std::vector<std::string> out;
+    for (const auto& s : cam_->Requests()) {
+      std::string line = std::to_string(s.connection) + " " + s.request.method;
+      if (const std::string* t = s.request.headers.Get("Transport"); t != nullptr) {
+        line += t->find("TCP") != std::string::npos ? " tcp" : " udp";
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  // The client ports of each SETUP over UDP, in order.
+  std::vector<PortPair> ClientPorts() {
+    std::vector<PortPair> out;
+    for (const auto& s : cam_->Requests()) {
+      const std::string* t = s.request.headers.Get("Transport");
+      if (t == nullptr) continue;
+      auto [th, err] = ParseTransportHeader(*t);
+      if (!err && th.client_ports) out.push_back(*th.client_ports);
+    }
+    return out;
+  }
+
+  rtsptest::LogCapture log_;
+  Io io_{3};
+  std::unique_ptr<democam::Server> cam_;
+};
+
+TEST_F(UdpTest, FirstPacketsAfterPlayComeFromTheAnnouncedPorts) {
+  StartCamera({});
+  Client c(io_.executor(), ClientSettings{});
+  Received rx;
+  ASSERT_FALSE(Begin(c, &rx));
+  ASSERT_TRUE(rx.WaitFor("video", 20, 5s));
+  ASSERT_TRUE(rx.WaitFor("audio", 5, 5s));
+  io_.Run(c.Close());
+
+  auto ports = ClientPorts();
+  ASSERT_EQ(ports.size(), 2u);
+  // Per track, the first datagram on each of the camera's ports: an empty
+  // RTP packet (version 2, everything else 0) and an empty receiver report
+  // (sender SSRC 0), from the client's RTP and RTCP port.
+  std::vector<uint8_t> rtp(12, 0);
+  rtp[0] = 0x80;
+  const std::vector<uint8_t> rr = {0x80, 201, 0, 1, 0, 0, 0, 0};
+  const auto datagrams = cam_->Datagrams();
+  for (int track = 0; track < 2; ++track) {
+    SCOPED_TRACE(track);
+    std::vector<const democam::Datagram*> first(2, nullptr);
+    for (const auto& d : datagrams) {
+      if (d.track == track && first[d.rtcp] == nullptr) first[d.rtcp] = &d;
+    }
+    ASSERT_NE(first[0], nullptr);
+    ASSERT_NE(first[1], nullptr);
+    EXPECT_EQ(first[0]->data, rtp);
+    EXPECT_EQ(first[1]->data, rr);
+    EXPECT_EQ(first[0]->from_port, ports[static_cast<size_t>(track)].first);
+    EXPECT_EQ(first[1]->from_port, ports[static_cast<size_t>(track)].second);
+  }
+  // Every packet got a timestamp once timing started, and no media's
+  // handler ran twice at once, with three threads under the client.
+  for (const auto& g : rx.Of("audio")) EXPECT_TRUE(g.pts_ok);
+  EXPECT_FALSE(rx.overlapped);
+  EXPECT_FALSE(log_.Has("switching to TCP"));
+}
+
+// Loss and reordering on the way: the handler gets every packet that
+// arrived, once, in sequence order, and the losses are logged.
+TEST_F(UdpTest, OrderRestoredWithinTheWindow) {
+  struct Case {
+    std::string name;
+    int drop_every = 0;
+    int reorder_every = 0;
+    int duplicate_every = 0;
+  };
+  const std::vector<Case> cases = {
+      {"reordered", 0, 5, 0},
+      {"duplicated", 0, 0, 4},
+      {"reordered and duplicated", 0, 3, 7},
+      {"lost", 9, 0, 0},
+      {"lost, reordered and duplicated", 11, 4, 6},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    rtsptest::LogCapture log;
+    democam::Options o;
+    o.drop_every = tc.drop_every;
+    o.reorder_every = tc.reorder_every;
+    o.duplicate_every = tc.duplicate_every;
+    StartCamera(o);
+    Client c(io_.executor(), ClientSettings{});
+    Received rx;
+    ASSERT_FALSE(Begin(c, &rx));
+    // Past the window: losses are given up 64 packets on.
+    ASSERT_TRUE(rx.WaitFor("video", 200, 20s)) << rx.Count("video");
+    io_.Run(c.Close());
+
+    auto got = rx.Of("video");
+    std::vector<uint16_t> sent;  // not dropped, in sequence order
+    size_t dropped = 0;
+    for (const auto& p : cam_->Packets()) {
+      if (p.track != 0) continue;
+      if (p.dropped) {
+        ++dropped;
+      } else {
+        sent.push_back(p.seq);
+      }
+    }
+    ASSERT_GE(sent.size(), got.size());
+    // The handler's packets are a prefix of what the camera sent, with
+    // nothing twice and nothing out of place (the window may still hold
+    // the last few when the client closed).
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].seq, sent[i]) << "packet " << i;
+    // Each gap is logged once, when the window gives up on it.
+    const size_t gaps = log.Count("1 RTP packet lost");
+    if (tc.drop_every == 0) {
+      EXPECT_EQ(gaps, 0u) << log.All();
+    } else {
+      size_t gaps_passed = 0;
+      for (size_t i = 1; i < got.size(); ++i) {
+        if (static_cast<uint16_t>(got[i].seq - got[i - 1].seq) != 1) ++gaps_passed;
+      }
+      EXPECT_GT(gaps_passed, 5u);
+      EXPECT_GE(gaps, gaps_passed);
+      EXPECT_LE(gaps, dropped);
+    }
+  }
+}
+
+// What the camera reads in the client's receiver reports, against what it
+// sent: one block per format and report, losses as left out, the highest
+// sequence number, jitter on loopback, and LSR/DLSR of its own sender
+// reports.
+TEST_F(UdpTest, ReceiverReportsFieldByField) {
+  democam::Options o;
+  o.drop_every = 10;
+  o.sender_report_period = 300ms;
+  StartCamera(o);
+  ClientSettings s = Fast();
+  Client c(io_.executor(), s);
+  Received rx;
+  ASSERT_FALSE(Begin(c, &rx));
+  std::this_thread::sleep_for(2700ms);
+  io_.Run(c.Close());
+
+  const auto packets = cam_->Packets();
+  const auto srs = cam_->SenderReports();
+  std::map<int, std::vector<std::pair<rtp::ReceiverReport, std::chrono::steady_clock::time_point>>> reports;
+  for (const auto& d : cam_->Datagrams()) {
+    if (!d.rtcp || d.data.size() == 8) continue;  // the first, empty report
+    rtp::RtcpReader reader(d.data);
+    ASSERT_FALSE(reader.Check());
+    const rtp::RtcpPacket* p = reader.Next();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->type, 201);
+    auto [rr, err] = rtp::ParseReceiverReport(*p);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(reader.Next(), nullptr);
+    reports[d.track].emplace_back(rr, d.at);
+  }
+  ASSERT_EQ(reports.size(), 2u);
+  std::set<uint32_t> senders;
+  for (auto& [track, list] : reports) {
+    SCOPED_TRACE(track == 0 ? "video" : "audio");
+    // Every 500 ms for about 2.7 s.
+    EXPECT_GE(list.size(), 4u);
+    EXPECT_LE(list.size(), 6u);
+    // The packets the camera sent of this track, by extended sequence
+    // number: the first is the base, each next one more.
+    std::vector<bool> dropped;
+    uint32_t ssrc = 0;
+    uint32_t first_seq = 0;
+    for (const auto& p : packets) {
+      if (p.track != track) continue;
+      if (dropped.empty()) {
+        ssrc = p.ssrc;
+        first_seq = p.seq;
+      }
+      dropped.push_back(p.dropped);
+    }
+    ASSERT_FALSE(dropped.empty());
+    uint32_t prev_expected = 0, prev_lost = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      SCOPED_TRACE("report " + std::to_string(i));
+      const auto& [rr, at] = list[i];
+      senders.insert(rr.sender_ssrc);
+      EXPECT_EQ(rr.sender_ssrc, list[0].first.sender_ssrc);  // one SSRC per format
+      ASSERT_EQ(rr.blocks.size(), 1u);
+      const rtp::ReportBlock& b = rr.blocks[0];
+      EXPECT_EQ(b.ssrc, ssrc);
+      ASSERT_GE(b.highest_sequence, first_seq);
+      const size_t highest = b.highest_sequence - first_seq;  // index of the packet
+      ASSERT_LT(highest, dropped.size());
+      EXPECT_FALSE(dropped[highest]);
+      uint32_t lost = 0;
+      for (size_t k = 0; k <= highest; ++k) lost += dropped[k];
+      EXPECT_EQ(b.cumulative_lost, static_cast<int32_t>(lost));
+      if (track == 1) EXPECT_EQ(lost, 0u);  // only video is dropped
+      const uint32_t expected = static_cast<uint32_t>(highest + 1);
+      const uint32_t interval = expected - prev_expected;
+      const uint32_t fraction = interval == 0 ? 0 : ((lost - prev_lost) << 8) / interval;
+      EXPECT_EQ(b.fraction_lost, fraction);
+      prev_expected = expected;
+      prev_lost = lost;
+      // Loopback: audio well under 20 ms of jitter in its clock. Video
+      // goes out in decode order with presentation timestamps, so its
+      // B-frames show as up to a few frames of jitter: under 100 ms.
+      EXPECT_LT(b.jitter, track == 0 ? 9000u : 160u);
+      // LSR: one of the camera's sender reports of this track sent before
+      // the receiver report arrived (the latest, or one still on its way);
+      // DLSR: the time since, in 1/65536 s.
+      const democam::SentReport* named = nullptr;
+      for (const auto& sr : srs) {
+        if (sr.track == track && sr.compact_ntp == b.lsr) named = &sr;
+      }
+      ASSERT_NE(named, nullptr) << "LSR " << b.lsr;
+      ASSERT_LE(named->at, at);
+      double since = std::chrono::duration<double>(at - named->at).count();
+      EXPECT_LT(since, 0.7);
+      EXPECT_NEAR(b.dlsr / 65536.0, since, 0.05);
+    }
+  }
+  EXPECT_EQ(senders.size(), 2u);  // a random SSRC per format
+}
+
+// The ways a session ends up on TCP, as the camera sees them, and that
+// the recording goes on over it.
+TEST_F(UdpTest, SwitchesToTCP) {
+  struct Case {
+    std::string name;
+    democam::Options options;
+    std::string line;
+    std::vector<std::string> exchange;  // "connection METHOD [tcp|udp]"
+  };
+  auto with = [](auto f) {
+    democam::Options o;
+    f(o);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"461 to the UDP SETUP",
+       with([](auto& o) { o.tcp_only = true; }),
+       "switching to TCP because server requested it",
+       {"1 OPTIONS", "1 DESCRIBE", "1 SETUP udp", "1 SETUP tcp", "1 SETUP tcp", "1 PLAY", "1 TEARDOWN"}},
+      {"TCP answer to the UDP SETUP",
+       with([](auto& o) { o.tcp_answer_to_udp = true; }),
+       "switching to TCP because server requested it",
+       {"1 OPTIONS", "1 DESCRIBE", "1 SETUP udp", "1 TEARDOWN", "2 OPTIONS", "2 DESCRIBE", "2 SETUP tcp", "2 SETUP tcp",
+        "2 PLAY", "2 TEARDOWN"}},
+      {"UDP blocked",
+       with([](auto& o) { o.udp_blocked = true; }),
+       "no UDP packets received, switching to TCP",
+       {"1 OPTIONS", "1 DESCRIBE", "1 SETUP udp", "1 SETUP udp", "1 PLAY", "1 TEARDOWN", "2 OPTIONS", "2 DESCRIBE",
+        "2 SETUP tcp", "2 SETUP tcp", "2 PLAY", "2 TEARDOWN"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    rtsptest::LogCapture log;
+    StartCamera(tc.options);
+    Client c(io_.executor(), Fast());
+    Received rx;
+    ASSERT_FALSE(Begin(c, &rx));
+    ASSERT_TRUE(rx.WaitFor("video", 30, 5s));
+    ASSERT_TRUE(rx.WaitFor("audio", 10, 5s));
+    // Still going after the silence checks would have ended it.
+    std::this_thread::sleep_for(1200ms);
+    size_t video = rx.Count("video");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(rx.Count("video"), video);
+    io_.Run(c.Close());
+    EXPECT_TRUE(cam_->WaitForClosed(3s));
+    EXPECT_EQ(Exchange(), tc.exchange);
+    EXPECT_EQ(log.Count(tc.line), 1u) << log.All();
+    EXPECT_FALSE(log.Has("lost")) << log.All();
+    // The TCP stream is timed from its own start.
+    auto got = rx.Of("video");
+    size_t timed = 0;
+    for (const auto& g : got) timed += g.pts_ok;
+    EXPECT_GT(timed, 20u);
+    EXPECT_FALSE(rx.overlapped);
+  }
+}
+
+// Only the camera's address and the server port named for a port count:
+// datagrams from anywhere else are neither handed on nor logged, and do not
+// keep a silent session on UDP.
+TEST_F(UdpTest, DatagramsFromElsewhereAreNotTaken) {
+  democam::Options o;
+  o.udp_blocked = true;
+  StartCamera(o);
+  Client c(io_.executor(), Fast());
+  Received rx;
+  ASSERT_FALSE(Begin(c, &rx));
+  auto ports = ClientPorts();
+  ASSERT_EQ(ports.size(), 2u);
+
+  // A stranger on loopback sends well-formed RTP and RTCP to the client's
+  // ports until the client gives up on UDP.
+  asio::io_context io;
+  asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<uint8_t> pkt = {0x80, 96, 0, 1, 0, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF, 0x65, 0x88};
+  std::vector<uint8_t> rr = {0x80, 201, 0, 1, 0xDE, 0xAD, 0xBE, 0xEF};
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end && !log_.Has("switching to TCP")) {
+    for (const auto& p : ports) {
+      asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(p.first));
+      asio::ip::udp::endpoint to_rtcp(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(p.second));
+      stranger.send_to(asio::buffer(pkt), to);
+      stranger.send_to(asio::buffer(rr), to_rtcp);
+      ++pkt[3];
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(log_.WaitFor("no UDP packets received, switching to TCP", 3s));
+  ASSERT_TRUE(rx.WaitFor("video", 10, 5s));
+  io_.Run(c.Close());
+  for (const auto& g : rx.Of("video")) EXPECT_NE(g.ssrc, 0xDEADBEEFu);
+  EXPECT_FALSE(log_.Has("unknown payload type"));
+  EXPECT_FALSE(log_.Has("wrong SSRC"));
+}
+
+// A camera that changes its SSRC: every later packet is dropped with its
+// line, and since datagrams keep coming, no UDP timeout ends the session.
+TEST_F(UdpTest, SsrcChangeKeepsTheSessionAlive) {
+  democam::Options o;
+  o.ssrc_change_after = 200ms;
+  StartCamera(o);
+  Client c(io_.executor(), Fast());
+  Received rx;
+  ASSERT_FALSE(Begin(c, &rx));
+  std::this_thread::sleep_for(2500ms);  // 2.5 x the read timeout
+  EXPECT_FALSE(log_.Has("UDP timeout"));
+  EXPECT_TRUE(log_.Has("received packet with wrong SSRC"));
+  size_t video = rx.Count("video");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rx.Count("video"), video);  // nothing of the new SSRC is taken
+  io_.Run(c.Close());
+  EXPECT_EQ(io_.Run(c.Wait()).Text(), "terminated");
+}
+
+}  // namespace
+}  // namespace rtsp
