@@ -85,13 +85,48 @@ TEST_P(UdpFault, RecordingGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Udp, UdpFault, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<UdpCase>& info) { return std::string(info.param.name); });
 
-TEST(UdpFault, GarbageDatagramsFromTheCamerasPorts) {
-  // The recorder takes datagrams only from the camera's address and the
-  // server ports of its Transport answer, which democam holds; putting
-  // garbage there needs a UDP relay in the fault proxy that answers for
-  // those ports.
-  GTEST_SKIP() << "needs a UDP relay between democam and the recorder";
+// Random datagrams on the video RTP and RTCP ports, from the ports the
+// recorder knows as the camera's (the fault proxy relays the media): each
+// is dropped with the parser's error, and recording goes on.
+class UdpGarbage : public testing::TestWithParam<Fault> {};
+
+// What the parser says of a datagram whose first two bits are not 2.
+std::string BadVersionLine(Fault fault) {
+  return fault == Fault::kGarbageRtp ? "RTP packet has a version other than 2"
+                                     : "RTCP packet has a version other than 2";
 }
+
+TEST_P(UdpGarbage, DroppedAndRecordingGoesOn) {
+  testsupport::TempDir tmp;
+  Script script;
+  script.udp = true;
+  script.fault = GetParam();
+  script.at_packet = 30;
+  script.repeat_every = 10;
+  script.size = 200;
+  ProxiedCamera cam({"--no-audio"}, script);
+  e2e::WriteCameraList(tmp.path(), e2e::CameraListYAML({{"gate", cam.Url()}}));
+  e2e::Recorder rec(tmp.path());
+  ASSERT_TRUE(rec.WaitForLines({"^Start recording$"}, 15s));
+  ASSERT_TRUE(WaitForFaults(*cam.proxy, 20, 20s)) << rec.Stderr();
+  auto segments = e2e::WaitForSegments(tmp.path(), cam.Id(), 1, 5s);
+  ASSERT_EQ(segments.size(), 1u);
+  std::error_code ec;
+  EXPECT_TRUE(WaitForSize(segments[0], fs::file_size(segments[0], ec) + 4 * 4096, 20s)) << rec.Stderr();
+  ASSERT_FALSE(rec.Wait(0s).has_value()) << rec.Stderr();
+  rec.Signal(SIGTERM);
+  ASSERT_EQ(rec.Wait(10s), 128 + SIGTERM) << rec.Stderr();
+  EXPECT_TRUE(rec.MessagesWith("switching to TCP").empty()) << "the media came over UDP\n" << rec.Stderr();
+  EXPECT_TRUE(rec.MessagesWith(" lost").empty()) << rec.Stderr();
+  EXPECT_FALSE(rec.MessagesWith(BadVersionLine(GetParam())).empty()) << rec.Stderr();
+  EXPECT_TRUE(e2e::StartsWithPatPmtIdr(segments[0]));
+  ExpectCleanSegments(segments);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, UdpGarbage, testing::Values(Fault::kGarbageRtp, Fault::kGarbageRtcp),
+                         [](const testing::TestParamInfo<Fault>& info) {
+                           return std::string(info.param == Fault::kGarbageRtp ? "Rtp" : "Rtcp");
+                         });
 
 }  // namespace
 }  // namespace faults

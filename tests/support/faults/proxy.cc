@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <random>
+#include <regex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -295,19 +296,115 @@ void Proxy::Accept() {
   }
 }
 
+namespace {
+
+// One set-up media over UDP, relayed: the camera sends to our pair facing
+// it, we send on from the pair facing the recorder, and back.
+struct UdpRelay {
+  int to_camera[2] = {-1, -1};    // bound sockets the camera sends to (RTP, RTCP)
+  int to_recorder[2] = {-1, -1};  // bound sockets the recorder receives from
+  uint16_t camera_ports[2] = {0, 0};
+  uint16_t recorder_ports[2] = {0, 0};
+  bool answered = false;
+  std::string cseq;
+  int video_packets = 0;
+
+  ~UdpRelay() {
+    for (int fd : {to_camera[0], to_camera[1], to_recorder[0], to_recorder[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+int BindUdp(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+void SendUdp(int fd, uint16_t port, std::span<const uint8_t> data) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// Replaces the ports of `name`=a-b in a Transport value; false without it.
+bool SwapPorts(std::string* transport, std::string_view name, const uint16_t in[2], uint16_t out[2]) {
+  std::smatch m;
+  std::regex re(std::string(name) + "=(\\d+)-(\\d+)");
+  if (!std::regex_search(*transport, m, re)) return false;
+  if (out) {
+    out[0] = static_cast<uint16_t>(std::stoi(m[1].str()));
+    out[1] = static_cast<uint16_t>(std::stoi(m[2].str()));
+  }
+  *transport = m.prefix().str() + std::string(name) + "=" + std::to_string(in[0]) + "-" + std::to_string(in[1]) +
+               m.suffix().str();
+  return true;
+}
+
+}  // namespace
+
 void Proxy::Serve(int client, int camera) {
   rtsp::StreamParser parser;    // the camera's side
   rtsp::StreamParser requests;  // the recorder's side
   Injector injector(script_, client, &faults_done_);
+  std::vector<std::unique_ptr<UdpRelay>> relays;
+  std::mt19937 rng(script_.seed);
   std::vector<uint8_t> buf(64 * 1024);
   bool open = true;
+  auto send_text = [](int fd, const std::string& text) {
+    return WriteAll(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  };
   while (open) {
-    pollfd fds[3] = {{client, POLLIN, 0}, {camera, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    std::vector<pollfd> fds = {{client, POLLIN, 0}, {camera, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    for (auto& r : relays) {
+      for (int fd : {r->to_camera[0], r->to_camera[1], r->to_recorder[0], r->to_recorder[1]}) {
+        fds.push_back({fd, POLLIN, 0});
+      }
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[2].revents) break;
+    for (size_t i = 0; i < relays.size(); ++i) {
+      UdpRelay& r = *relays[i];
+      for (int k = 0; k < 2; ++k) {
+        if (fds[3 + 4 * i + k].revents) {
+          ssize_t n = recv(r.to_camera[k], buf.data(), buf.size(), 0);
+          if (n <= 0) continue;
+          std::span<const uint8_t> d(buf.data(), static_cast<size_t>(n));
+          if (k == 0 && IsVideoRtp(0, d)) {
+            const int at = ++r.video_packets;
+            const bool due = at == script_.at_packet || (script_.repeat_every > 0 && at > script_.at_packet &&
+                                                         (at - script_.at_packet) % script_.repeat_every == 0);
+            if (due && (script_.fault == Fault::kGarbageRtp || script_.fault == Fault::kGarbageRtcp)) {
+              const int port = script_.fault == Fault::kGarbageRtp ? 0 : 1;
+              std::vector<uint8_t> junk(script_.size);
+              for (auto& b : junk) b = static_cast<uint8_t>(rng());
+              SendUdp(r.to_recorder[port], r.recorder_ports[port], junk);
+              ++faults_done_;
+            }
+          }
+          SendUdp(r.to_recorder[k], r.recorder_ports[k], d);
+        }
+        if (fds[3 + 4 * i + 2 + k].revents) {
+          ssize_t n = recv(r.to_recorder[k], buf.data(), buf.size(), 0);
+          if (n > 0) SendUdp(r.to_camera[k], r.camera_ports[k], std::span(buf.data(), static_cast<size_t>(n)));
+        }
+      }
+    }
     if (fds[0].revents) {
       ssize_t n = read(client, buf.data(), buf.size());
       if (n <= 0) break;
@@ -318,14 +415,30 @@ void Proxy::Serve(int client, int camera) {
             more = false;
             break;
           case rtsp::StreamParser::Kind::kRequest:
-            if (AsksForUdp(requests.request())) {
+            if (!AsksForUdp(requests.request())) {
+              open = WriteAll(camera, requests.raw());
+            } else if (!script_.udp) {
               // Answered here, as a camera without UDP answers it: the
               // media then comes interleaved, through this proxy.
-              std::string answer =
-                  "RTSP/1.0 461 Unsupported Transport\r\nCSeq: " + CSeq(requests.request()) + "\r\n\r\n";
-              open = WriteAll(client, std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+              open = send_text(client,
+                               "RTSP/1.0 461 Unsupported Transport\r\nCSeq: " + CSeq(requests.request()) + "\r\n\r\n");
             } else {
-              open = WriteAll(camera, requests.raw());
+              // The camera is told to send to our ports instead.
+              auto relay = std::make_unique<UdpRelay>();
+              rtsp::Request req = requests.request();
+              std::string transport = *req.headers.Get("Transport");
+              uint16_t ours[2] = {0, 0};
+              relay->to_camera[0] = BindUdp(&ours[0]);
+              relay->to_camera[1] = BindUdp(&ours[1]);
+              if (relay->to_camera[0] < 0 || relay->to_camera[1] < 0 ||
+                  !SwapPorts(&transport, "client_port", ours, relay->recorder_ports)) {
+                open = false;
+                break;
+              }
+              relay->cseq = CSeq(req);
+              req.headers.Set("Transport", transport);
+              relays.push_back(std::move(relay));
+              open = send_text(camera, rtsp::Write(req));
             }
             break;
           case rtsp::StreamParser::Kind::kResponse:
@@ -349,9 +462,37 @@ void Proxy::Serve(int client, int camera) {
           case rtsp::StreamParser::Kind::kNeedMore:
             more = false;
             break;
-          case rtsp::StreamParser::Kind::kResponse:
-            open = injector.Response(parser.raw());
+          case rtsp::StreamParser::Kind::kResponse: {
+            const rtsp::Response& res = parser.response();
+            const std::string* cseq = res.headers.Get("CSeq");
+            const std::string* transport = res.headers.Get("Transport");
+            UdpRelay* relay = nullptr;
+            for (auto& r : relays) {
+              if (!r->answered && cseq && r->cseq == *cseq) relay = r.get();
+            }
+            if (relay && transport) {
+              // Back to the recorder with its own ports and ours in place
+              // of the camera's.
+              relay->answered = true;
+              std::string t = *transport;
+              uint16_t ours[2] = {0, 0};
+              relay->to_recorder[0] = BindUdp(&ours[0]);
+              relay->to_recorder[1] = BindUdp(&ours[1]);
+              SwapPorts(&t, "client_port", relay->recorder_ports, nullptr);
+              if (relay->to_recorder[0] < 0 || relay->to_recorder[1] < 0 ||
+                  !SwapPorts(&t, "server_port", ours, relay->camera_ports)) {
+                open = false;
+                break;
+              }
+              rtsp::Response changed = res;
+              changed.headers.Set("Transport", t);
+              std::string text = rtsp::Write(changed);
+              open = injector.Response(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+            } else {
+              open = injector.Response(parser.raw());
+            }
             break;
+          }
           case rtsp::StreamParser::Kind::kRequest:
             open = injector.Request(parser.raw());
             break;

@@ -14,10 +14,10 @@
 // numbers of their own and the camera's later packets are renumbered after
 // them, so an added unit is never seen as a gap.
 //
-// The media always comes interleaved on the proxied connection: a SETUP
-// asking for UDP is answered 461 (Unsupported Transport) by the proxy
-// itself, and the recorder then sets up TCP as it does with any camera
-// without UDP.
+// Unless the script relays UDP, the media comes interleaved on the
+// proxied connection: a SETUP asking for UDP is answered 461 (Unsupported
+// Transport) by the proxy itself, and the recorder then sets up TCP as it
+// does with any camera without UDP.
 
 #include <atomic>
 #include <cstddef>
@@ -70,6 +70,13 @@ struct Script {
   int repeat_every = 0;
   size_t size = 0;
   uint32_t seed = 1;
+  // Media over UDP, when the recorder asks for it: the proxy relays the
+  // datagrams through ports of its own (rewriting client_port and
+  // server_port of the SETUP exchange), and kGarbageRtp / kGarbageRtcp put
+  // a datagram of `size` random bytes on the video RTP or RTCP port, from
+  // the port the recorder knows as the camera's. Without it a SETUP for
+  // UDP is answered 461.
+  bool udp = false;
 };
 
 class Proxy {
