@@ -74,18 +74,38 @@ TEST(ClipTest, BundledClipHasBFramesAndLoops) {
 }
 
 TEST(DemocamProgramTest, FfmpegDecodesItsStream) {
-  testsupport::Process::Options o;
-  o.argv = {(testsupport::BuildDir() / "democam").string(), "--port=0"};
-  testsupport::Process cam(o);
-  auto port = cam.WaitForStdout(std::regex("^[0-9]+$"), 10s);
-  ASSERT_TRUE(port) << cam.Stderr();
-  auto r = testsupport::Run("ffmpeg -nostdin -v error -rtsp_transport tcp -i rtsp://127.0.0.1:" + *port +
-                            "/stream -t 3 -f null - && ffprobe -v error -rtsp_transport tcp -show_entries "
-                            "stream=codec_name,width,height,has_b_frames,sample_rate -of csv rtsp://127.0.0.1:" +
-                            *port + "/stream");
-  EXPECT_EQ(r.status, 0) << r.output;
-  // Nothing but the stream lines: ffmpeg found no error in the RTP.
-  EXPECT_EQ(r.output, "stream,h264,640,360,2\nstream,pcm_mulaw,8000\n");
+  // Over TCP interleaved and over UDP with its sender reports; with
+  // --tcp-only a UDP SETUP is refused.
+  struct Case {
+    std::string transport;
+    std::vector<std::string> switches;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"tcp", {}, true},
+      {"udp", {}, true},
+      {"udp", {"--tcp-only"}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.transport + (tc.switches.empty() ? "" : " " + tc.switches[0]));
+    testsupport::Process::Options o;
+    o.argv = {(testsupport::BuildDir() / "democam").string(), "--port=0"};
+    o.argv.insert(o.argv.end(), tc.switches.begin(), tc.switches.end());
+    testsupport::Process cam(o);
+    auto port = cam.WaitForStdout(std::regex("^[0-9]+$"), 10s);
+    ASSERT_TRUE(port) << cam.Stderr();
+    const std::string url = "rtsp://127.0.0.1:" + *port + "/stream";
+    auto r = testsupport::Run("ffmpeg -nostdin -v error -rtsp_transport " + tc.transport + " -i " + url +
+                              " -t 3 -f null - && ffprobe -v error -rtsp_transport " + tc.transport +
+                              " -show_entries stream=codec_name,width,height,has_b_frames,sample_rate -of csv " + url);
+    if (!tc.ok) {
+      EXPECT_NE(r.status, 0) << r.output;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.output;
+    // Nothing but the stream lines: ffmpeg found no error in the RTP.
+    EXPECT_EQ(r.output, "stream,h264,640,360,2\nstream,pcm_mulaw,8000\n");
+  }
 }
 
 }  // namespace
