@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Soak run: one democam serving many cameras to one recorder for a long time.
 
-Every minute it samples the recorder's memory (RSS and PSS), its open files
+Every minute it samples the recorder's memory (RSS, PSS, and the anonymous
+part of the RSS: heap and stacks, without the pages of the program and its
+libraries, which grow as code runs for the first time), its open files
 (/proc/<pid>/fd) and its threads; at the end it stops the recorder with
 SIGTERM and checks that
   - memory, open files and threads grew by less than 1% from the sample at
@@ -49,11 +51,13 @@ def kib(field_line):
 
 def sample(pid):
     """RSS and PSS in KiB, open files, threads of process pid."""
-    rss = pss = 0
+    rss = pss = anon = 0
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 rss = kib(line)
+            elif line.startswith("RssAnon:"):
+                anon = kib(line)
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
@@ -63,7 +67,7 @@ def sample(pid):
         pss = -1
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     threads = len(os.listdir(f"/proc/{pid}/task"))
-    return {"rss": rss, "pss": pss, "fds": fds, "threads": threads}
+    return {"rss": rss, "pss": pss, "anon": anon, "fds": fds, "threads": threads}
 
 
 def start_democam(build, threads):
@@ -129,7 +133,7 @@ def main():
                            stdout=log, stderr=subprocess.STDOUT, env=env)
     print(f"recorder pid {rec.pid}, democam port {port}, {a.cameras} cameras, {a.minutes} minutes, dir {root}",
           flush=True)
-    print("minute  rss_kib  pss_kib  fds  threads", flush=True)
+    print("minute  rss_kib  pss_kib anon_kib  fds  threads", flush=True)
 
     try:
         return run(a, root, cam, rec, log, log_path)
@@ -155,7 +159,8 @@ def run(a, root, cam, rec, log, log_path):
             s = sample(rec.pid)
             s["minute"] = (now - started) / 60
             samples.append(s)
-            print(f"{s['minute']:6.1f} {s['rss']:8d} {s['pss']:8d} {s['fds']:4d} {s['threads']:8d}", flush=True)
+            print(f"{s['minute']:6.1f} {s['rss']:8d} {s['pss']:8d} {s['anon']:8d} {s['fds']:4d} {s['threads']:8d}",
+                  flush=True)
             next_at += a.interval
         if now >= end:
             break
@@ -195,7 +200,7 @@ def run(a, root, cam, rec, log, log_path):
         problems.append(f"{len(after)} samples after the warm-up; at least six are needed to measure growth")
     else:
         first3, last3 = after[:3], after[-3:]
-        for key in ("rss", "pss", "fds", "threads"):
+        for key in ("rss", "pss", "anon", "fds", "threads"):
             ref, end_value = median(s[key] for s in first3), median(s[key] for s in last3)
             lo, hi = min(s[key] for s in after), max(s[key] for s in after)
             growth = (end_value - ref) / ref * 100 if ref else 0.0
