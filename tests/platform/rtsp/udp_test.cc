@@ -466,5 +466,42 @@ TEST_F(UdpTest, SsrcChangeKeepsTheSessionAlive) {
   EXPECT_EQ(io_.Run(c.Wait()).Text(), "terminated");
 }
 
+// Busy client ports are drawn again: with many of the pairs taken on this
+// host (one port of each, on all addresses), every SETUP still gets a pair
+// of its own, both ports free, p even.
+TEST_F(UdpTest, BusyClientPortsAreDrawnAgain) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> taken;
+  std::set<int> busy;
+  for (int p = 10000; p <= 65534 && taken.size() < 12000; p += 2) {
+    // Every other pair: its RTP port for one, its RTCP port for the next.
+    if ((p / 2) % 7 < 3) continue;
+    const int port = (p / 2) % 2 == 0 ? p : p + 1;
+    auto s = std::make_unique<asio::ip::udp::socket>(io);
+    asio::error_code ec;
+    s->open(asio::ip::udp::v4(), ec);
+    if (!ec) s->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port)), ec);
+    if (ec) continue;  // someone else's already
+    busy.insert(port);
+    taken.push_back(std::move(s));
+  }
+  ASSERT_GT(taken.size(), 10000u);
+  StartCamera({});
+  for (int session = 0; session < 4; ++session) {
+    Client c(io_.executor(), ClientSettings{});
+    Received rx;
+    ASSERT_FALSE(Begin(c, &rx));
+    io_.Run(c.Close());
+  }
+  auto ports = ClientPorts();
+  ASSERT_EQ(ports.size(), 8u);
+  for (const auto& p : ports) {
+    EXPECT_EQ(p.first % 2, 0);
+    EXPECT_EQ(p.second, p.first + 1);
+    EXPECT_EQ(busy.count(p.first) + busy.count(p.second), 0u) << p.first;
+  }
+  EXPECT_FALSE(log_.Has("switching to TCP"));
+}
+
 }  // namespace
 }  // namespace rtsp
