@@ -153,12 +153,15 @@ def launch_gstreamer(a, cam, n, out):
         d = os.path.join(out, f"cam{i}")
         os.makedirs(d)
         err = open(os.path.join(d, "gst.err"), "w")
+        # The audio pad stays unlinked (rtspsrc still sets it up and receives
+        # it). Linking both pads through caps filters leaves about one
+        # pipeline in twenty without any output: gst-launch's delayed
+        # linking races with the pads rtspsrc adds.
         args = ["gst-launch-1.0", "-e", "-q",
-                "rtspsrc", f"location={cam.url(i)}", f"protocols={cam.transport}", "name=src",
-                "src.", "!", "application/x-rtp,media=video", "!", "rtph264depay", "!", "h264parse", "!",
+                "rtspsrc", f"location={cam.url(i)}", f"protocols={cam.transport}", "!",
+                "rtph264depay", "!", "h264parse", "!",
                 "splitmuxsink", "muxer=mpegtsmux", f"location={os.path.join(d, 'seg%05d.ts')}",
-                "max-size-time=60000000000",
-                "src.", "!", "application/x-rtp,media=audio", "!", "fakesink", "sync=false"]
+                "max-size-time=60000000000"]
         procs.append(subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err))
     return procs
 
@@ -167,8 +170,8 @@ def launch_floor(a, cam, n, out):
     err = open(os.path.join(out, "floor.err"), "w")
     binary = os.path.join(a.build, "bench", "rtsp_floor")
     base = f"rtsp://127.0.0.1:{cam.port}/stream"
-    return [subprocess.Popen([binary, f"--url={base}", f"--n={n}", f"--out={out}"], stdin=subprocess.DEVNULL,
-                             stderr=err)]
+    args = [binary, f"--url={base}", f"--n={n}", f"--out={out}", f"--transport={cam.transport}"]
+    return [subprocess.Popen(args, stdin=subprocess.DEVNULL, stderr=err)]
 
 
 LAUNCH = {
@@ -227,9 +230,10 @@ def decode(path):
     for line in p.stdout.splitlines():
         if line.startswith("frame="):
             frames = int(line.split("=", 1)[1])
-    # The null muxer's complaints about output timestamps are not decoding
-    # errors.
-    errors = [l for l in p.stderr.splitlines() if l.strip() and not l.startswith("[null @")]
+    # The null muxer's complaints about output timestamps (and their
+    # repetition counts) are not decoding errors.
+    errors = [l for l in p.stderr.splitlines()
+              if l.strip() and not l.startswith("[null @") and "Last message repeated" not in l]
     if p.returncode != 0 and not errors:
         errors = [f"ffmpeg exit status {p.returncode}"]
     if frames == 0 and not errors:
@@ -268,7 +272,11 @@ def run_one(a, prog, transport, n):
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     threads = a.democam_threads or max(1, min(NPROC // 2, math.ceil(n / 150)))
-    cam = Democam(os.path.join(a.build, "democam"), a.clips, threads, transport, out, a.democam_arg)
+    extra = list(a.democam_arg)
+    if transport == "tcp":
+        # The recorder tries UDP first; refused (461), it records over TCP.
+        extra.append("--tcp-only")
+    cam = Democam(os.path.join(a.build, "democam"), a.clips, threads, transport, out, extra)
     log(f"[{transport} N={n}] {prog}: recording {a.warmup + a.seconds} s")
     procs = LAUNCH[prog](a, cam, n, out)
     pids = [p.pid for p in procs]
@@ -307,7 +315,11 @@ def run_one(a, prog, transport, n):
         "lost": packets_lost(prog, out),
         "democam_cores": (d1 - d0) / CLK_TCK / window if d0 is not None and d1 is not None else None,
         "democam_threads": threads,
+        "fell_back_to_tcp": None,
     }
+    if prog == "kestrelvault-writer":
+        log_text = read(os.path.join(out, "recorder.err"))
+        r["fell_back_to_tcp"] = log_text.count("switching to TCP")
     if prog != "floor":
         r["check"] = check_segments(prog, out, n, a.check)
     else:
@@ -348,6 +360,8 @@ def table(results):
             if c["cameras_without_segment"]:
                 seg += f", {c['cameras_without_segment']} cameras without any"
         died = f" ({r['died']} of {r['processes']} died)" if r["died"] else ""
+        if r["transport"] == "udp" and r.get("fell_back_to_tcp"):
+            died += f" ({r['fell_back_to_tcp']} cameras fell back to TCP)"
         lines.append("| " + " | ".join([
             r["transport"], str(r["n"]), r["program"] + died,
             fmt(r["cpu_ms_per_s"]),

@@ -1,18 +1,22 @@
 // rtsp_floor: the least that recording N RTSP streams costs. It plays every
-// stream over TCP interleaved (OPTIONS, DESCRIBE, SETUP of every media,
-// PLAY) and appends the RTP payload bytes of each stream's video track to
-// one file per stream, in writes of 4096 bytes. Nothing is depacketized,
-// timed or muxed; audio packets are received and counted, not written.
-// What a recorder costs above this is the price of its own work.
+// stream (OPTIONS, DESCRIBE, SETUP of every media, PLAY), over TCP
+// interleaved or over UDP, and appends the RTP payload bytes of each
+// stream's video track to one file per stream, in writes of 4096 bytes.
+// Nothing is depacketized, reordered, timed or muxed; audio packets are
+// received and counted, not written; RTCP is not read and no receiver
+// report or keep-alive is sent. What a recorder costs above this is the
+// price of its own work.
 //
 //   rtsp_floor --url=rtsp://127.0.0.1:P/stream --n=N --out=DIR
-//              [--threads=T] [--read=BYTES]
+//              [--transport=tcp|udp] [--threads=T] [--read=BYTES]
 //
 // The streams are URL + "1" ... URL + N, recorded into DIR/<i>.rtp. Only
 // loopback hosts are accepted. One epoll loop per thread, the streams dealt
 // out in turn; each thread sets its own streams up with blocking requests
-// and then serves them. SIGINT or SIGTERM writes out what is buffered and
-// ends the program after one line on standard error:
+// and then serves them. Over TCP each readable connection gets one read of
+// up to --read bytes; over UDP each readable port is drained with
+// recvmmsg, 64 datagrams at a time. SIGINT or SIGTERM writes out what is
+// buffered and ends the program after one line on standard error:
 //
 //   rtsp_floor: streams N ended E packets P payload_bytes B lost L
 //
@@ -38,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,6 +70,7 @@ struct Options {
   std::string url;
   int n = 1;
   std::string out;
+  bool udp = false;
   int threads = 0;  // 0: one per 100 streams, at most one per core
   size_t read = 16384;
 };
@@ -82,10 +88,22 @@ struct Channel {
   uint16_t last_seq = 0;
 };
 
+struct Stream;
+
+// What epoll hands back: the control connection, or one RTP port.
+struct Endpoint {
+  Stream* stream = nullptr;
+  int fd = -1;
+  int channel = -1;  // -1: the control connection; else the RTP channel it stands for
+};
+
 struct Stream {
   int index = 0;
   int fd = -1;
   int file = -1;
+  Endpoint control;
+  std::vector<Endpoint> rtp_ports;  // over UDP, one per media
+  std::vector<int> rtcp_fds;
   rtsp::StreamParser parser;
   int video_channel = -1;
   std::array<Channel, 256> channels;
@@ -172,9 +190,36 @@ int Connect(const std::string& host, const std::string& port) {
   return fd;
 }
 
+// Two UDP ports on the loopback address, p even and p + 1 (RFC 3550
+// section 11), for RTP and RTCP.
+std::pair<int, int> BindPortPair(std::mt19937& rng) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    uint16_t p = static_cast<uint16_t>(10000 + 2 * (rng() % 27768));
+    int fds[2] = {-1, -1};
+    bool ok = true;
+    for (int k = 0; k < 2 && ok; ++k) {
+      fds[k] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(p + k));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok = fds[k] >= 0 && ::bind(fds[k], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    if (ok) {
+      int size = 524288;  // as the recorder asks for its ports
+      setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      return {fds[0], fds[1]};
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Die("no free UDP port pair");
+}
+
 class Setup {
  public:
-  Setup(Stream& s, size_t read) : s_(s), read_(read) {}
+  Setup(Stream& s, size_t read, bool udp, std::mt19937& rng) : s_(s), read_(read), udp_(udp), rng_(rng) {}
 
   rtsp::Response Ask(std::string method, std::string url, rtsp::Headers extra = {}) {
     rtsp::Request req;
@@ -228,8 +273,19 @@ class Setup {
         control += m.control;
       }
       rtsp::Headers t;
-      t.Set("Transport",
-            "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(next_channel) + "-" + std::to_string(next_channel + 1));
+      if (udp_) {
+        auto [rtp, rtcp] = BindPortPair(rng_);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(rtp, reinterpret_cast<sockaddr*>(&a), &len);
+        int port = ntohs(a.sin_port);
+        t.Set("Transport", "RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1));
+        s_.rtp_ports.push_back(Endpoint{&s_, rtp, next_channel});
+        s_.rtcp_fds.push_back(rtcp);
+      } else {
+        t.Set("Transport", "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(next_channel) + "-" +
+                               std::to_string(next_channel + 1));
+      }
       Ask("SETUP", control, t);
       if (m.type == "video" && s_.video_channel < 0) s_.video_channel = next_channel;
       next_channel += 2;
@@ -242,6 +298,8 @@ class Setup {
  private:
   Stream& s_;
   size_t read_;
+  bool udp_;
+  std::mt19937& rng_;
   int cseq_ = 0;
   std::string session_;
 };
@@ -266,11 +324,42 @@ bool Drain(Stream& s, Totals& t) {
   }
 }
 
+constexpr size_t kBatch = 64;
+constexpr size_t kDatagram = 2048;
+
+// Every datagram waiting on one RTP port.
+void DrainPort(const Endpoint& e, std::vector<uint8_t>& datagrams, Totals& t) {
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  for (size_t i = 0; i < kBatch; ++i) {
+    iov[i] = {datagrams.data() + i * kDatagram, kDatagram};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  while (true) {
+    int n = recvmmsg(e.fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      auto k = static_cast<size_t>(i);
+      OnFrame(*e.stream, static_cast<uint8_t>(e.channel), {datagrams.data() + k * kDatagram, msgs[k].msg_len}, t);
+    }
+    if (static_cast<size_t>(n) < kBatch) return;
+  }
+}
+
 void Serve(const Options& o, const url::URL& base, std::vector<int> indexes, Totals* totals) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) Die(std::string("epoll_create1: ") + std::strerror(errno));
   std::vector<std::unique_ptr<Stream>> streams;
   Totals& t = *totals;
+  std::mt19937 rng(std::random_device{}());
+  std::vector<uint8_t> datagrams(kBatch * kDatagram);
+  auto watch = [ep](Endpoint* e) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = e;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, e->fd, &ev) != 0) Die(std::string("epoll_ctl: ") + std::strerror(errno));
+  };
   for (int i : indexes) {
     auto s = std::make_unique<Stream>();
     s->index = i;
@@ -280,13 +369,12 @@ void Serve(const Options& o, const url::URL& base, std::vector<int> indexes, Tot
     std::string path = o.out + "/" + std::to_string(i) + ".rtp";
     s->file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (s->file < 0) Die("open " + path + ": " + std::strerror(errno));
-    Setup(*s, o.read).Play(u);
+    Setup(*s, o.read, o.udp, rng).Play(u);
     if (!Drain(*s, t)) s->ended = true;
     fcntl(s->fd, F_SETFL, fcntl(s->fd, F_GETFL) | O_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = s.get();
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, s->fd, &ev) != 0) Die(std::string("epoll_ctl: ") + std::strerror(errno));
+    s->control = Endpoint{s.get(), s->fd, -1};
+    watch(&s->control);
+    for (Endpoint& e : s->rtp_ports) watch(&e);
     streams.push_back(std::move(s));
   }
 
@@ -296,7 +384,12 @@ void Serve(const Options& o, const url::URL& base, std::vector<int> indexes, Tot
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) Die(std::string("epoll_wait: ") + std::strerror(errno));
     for (int k = 0; k < n; ++k) {
-      Stream& s = *static_cast<Stream*>(events[static_cast<size_t>(k)].data.ptr);
+      const Endpoint& e = *static_cast<Endpoint*>(events[static_cast<size_t>(k)].data.ptr);
+      if (e.channel >= 0) {
+        DrainPort(e, datagrams, t);
+        continue;
+      }
+      Stream& s = *e.stream;
       auto room = s.parser.Prepare(o.read);
       ssize_t got = ::read(s.fd, room.data(), room.size());
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -314,6 +407,8 @@ void Serve(const Options& o, const url::URL& base, std::vector<int> indexes, Tot
     if (s->fill > 0) WriteAll(s->file, s->buf.data(), s->fill);
     ::close(s->file);
     ::close(s->fd);
+    for (const Endpoint& e : s->rtp_ports) ::close(e.fd);
+    for (int fd : s->rtcp_fds) ::close(fd);
     if (s->ended) ++t.ended;
   }
   ::close(ep);
@@ -332,12 +427,16 @@ Options ParseArgs(int argc, char** argv) {
       o.n = std::atoi(value.c_str());
     } else if (name == "--out") {
       o.out = value;
+    } else if (name == "--transport") {
+      if (value != "tcp" && value != "udp") Die("--transport is tcp or udp");
+      o.udp = value == "udp";
     } else if (name == "--threads") {
       o.threads = std::atoi(value.c_str());
     } else if (name == "--read") {
       o.read = static_cast<size_t>(std::atol(value.c_str()));
     } else {
-      Die("usage: rtsp_floor --url=rtsp://127.0.0.1:PORT/stream --n=N --out=DIR [--threads=T] [--read=BYTES]");
+      Die("usage: rtsp_floor --url=rtsp://127.0.0.1:PORT/stream --n=N --out=DIR [--transport=tcp|udp] [--threads=T] "
+          "[--read=BYTES]");
     }
   }
   if (o.url.empty() || o.out.empty() || o.n < 1 || o.read < 1500) Die("--url, --out and --n >= 1 are needed");
