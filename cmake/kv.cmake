@@ -42,9 +42,14 @@ function(kv_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Tests find fixtures, tools and the built programs through these.
+  if(KV_SANITIZE)
+    set(sanitized 1)
+  else()
+    set(sanitized 0)
+  endif()
   target_compile_definitions(${name} PRIVATE
     KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KV_BUILD_DIR="${CMAKE_BINARY_DIR}"
-    KV_SANITIZED=$<BOOL:${KV_SANITIZE}>)
+    KV_SANITIZED=${sanitized})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
