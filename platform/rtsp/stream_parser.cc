@@ -141,6 +141,7 @@ StreamParser::Kind StreamParser::ParseHead(size_t header_end) {
   std::string_view start_line;
   size_t start_line_at = 0;
   size_t content_length_at = 0;
+  bool has_content_length = false;
   std::string_view content_length;
   size_t line_at = 0;
   size_t count = 0;
@@ -163,8 +164,9 @@ StreamParser::Kind StreamParser::ParseHead(size_t header_end) {
       // An obsolete folded continuation of the previous value.
       if (fields.empty()) return Fail(this_line, "continuation line without a header");
       auto& last = fields.back().second;
-      if (!last.empty()) last.push_back(' ');
-      last.append(Trim(line));
+      std::string_view more = Trim(line);
+      if (!last.empty() && !more.empty()) last.push_back(' ');
+      last.append(more);
       continue;
     }
     size_t colon = line.find(':');
@@ -175,11 +177,12 @@ StreamParser::Kind StreamParser::ParseHead(size_t header_end) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = Trim(line.substr(colon + 1));
     if (EqualFold(name, "Content-Length")) {
-      if (!content_length.empty() && content_length != value) {
+      if (has_content_length && content_length != value) {
         return Fail(this_line, "conflicting Content-Length headers");
       }
       content_length = value;
       content_length_at = this_line;
+      has_content_length = true;
     }
     fields.emplace_back(name, value);
   }
@@ -187,7 +190,7 @@ StreamParser::Kind StreamParser::ParseHead(size_t header_end) {
   for (auto& [name, value] : fields) headers.Add(name, value);
 
   size_t body_length = 0;
-  if (!content_length.empty() || content_length_at != 0) {
+  if (has_content_length) {
     if (!IsDigits(content_length) || content_length.size() > 10) {
       return Fail(content_length_at, "invalid Content-Length");
     }

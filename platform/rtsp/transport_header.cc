@@ -29,9 +29,16 @@ bool ParsePair(std::string_view s, int max, PortPair* out) {
          ParseInt(TrimBlanks(s.substr(dash + 1)), max, &out->second);
 }
 
-std::string_view Unquote(std::string_view s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-  return s;
+// A parameter value without its quotes. No value of these parameters holds
+// a quote of its own, so every quote goes, also the stray ones of a broken
+// header: what is written again then reads back the same.
+std::string Unquote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '"') out.push_back(c);
+  }
+  return out;
 }
 
 TransportHeaderResult ParseOne(std::string_view spec) {
@@ -62,11 +69,11 @@ TransportHeaderResult ParseOne(std::string_view spec) {
     } else if (EqualFold(key, "interleaved")) {
       ok = ParsePair(value, 255, &t.interleaved.emplace());
     } else if (EqualFold(key, "source")) {
-      t.source = std::string(Unquote(value));
+      t.source = Unquote(value);
     } else if (EqualFold(key, "destination")) {
-      t.destination = std::string(Unquote(value));
+      t.destination = Unquote(value);
     } else if (EqualFold(key, "mode")) {
-      t.mode = std::string(Unquote(value));
+      t.mode = Unquote(value);
     } else if (EqualFold(key, "ssrc")) {
       // Cameras write the SSRC with or without leading zeros, and some
       // write more than 8 digits; an unreadable one is ignored since the

@@ -78,6 +78,15 @@ TEST(TransportHeaderTest, ReadsWhatCamerasAnswer) {
   }
 }
 
+TEST(TransportHeaderTest, StrayQuotesReadBackTheSameWhenWrittenAgain) {
+  auto [t, err] = ParseTransportHeader("RTP/AVP/TCP;mode=\"\"de=\"\"");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(t.mode, "de=");
+  auto [again, err2] = ParseTransportHeader(WriteTransportHeader(t));
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(again.mode, t.mode);
+}
+
 TEST(TransportHeaderTest, RefusesWhatItCannotRead) {
   for (std::string value : {"RTP/SAVP;unicast", "", "RTP/AVP/TCP;interleaved=0-256", "RTP/AVP;client_port=a-b",
                             "RTP/AVP;server_port=70000-70001", "RTP/AVP/TCP;interleaved=255"}) {

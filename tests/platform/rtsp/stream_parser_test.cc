@@ -149,6 +149,13 @@ TEST(StreamParserTest, ReadsFieldsOfCapturedReplies) {
   EXPECT_EQ(r.frame().size(), 0u);
 }
 
+TEST(StreamParserTest, BlankContinuationLineAddsNothing) {
+  StreamParser p;
+  p.Feed("RTSP/1.0 200 OK\r\nCSeq: 1\r\n \r\n\r\n");
+  ASSERT_EQ(p.Next(), StreamParser::Kind::kResponse);
+  EXPECT_EQ(*p.response().headers.Get("CSeq"), "1");
+}
+
 TEST(StreamParserTest, InvalidInputNamesTheSameByteAtEverySplit) {
   struct Case {
     std::string name;
@@ -161,6 +168,8 @@ TEST(StreamParserTest, InvalidInputNamesTheSameByteAtEverySplit) {
       {"bad version", "RTSP/x 200 OK\r\n\r\n", "invalid RTSP message at byte 0: malformed status line"},
       {"bad status code", "RTSP/1.0 2x0 OK\r\n\r\n", "invalid RTSP message at byte 9: malformed status code"},
       {"short status code", "RTSP/1.0 4\r\n\r\n", "invalid RTSP message at byte 9: malformed status code"},
+      {"empty Content-Length, then another", "RTSP/1.0 200 OK\r\nContent-Length: \r\nContent-Length: 4\r\n\r\nabcd",
+       "invalid RTSP message at byte 35: conflicting Content-Length headers"},
       {"header without colon", "RTSP/1.0 200 OK\r\nCSeq 1\r\n\r\n",
        "invalid RTSP message at byte 17: malformed header line"},
       {"control character", "RTSP/1.0 200 OK\r\nCSeq: 1\x01\r\n\r\n",
