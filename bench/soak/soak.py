@@ -20,6 +20,7 @@ holds, 1 otherwise.
 """
 
 import argparse
+import concurrent.futures
 import os
 import re
 import shutil
@@ -216,11 +217,16 @@ def run(a, root, cam, rec, log, log_path):
     for seg in root.glob("data/*/*/*.ts"):
         per_camera.setdefault(seg.parts[-3], []).append(seg)
     bad, broken, count = [], [], 0
-    for cam_id, segs in sorted(per_camera.items()):
+    for segs in per_camera.values():
         segs.sort(key=segment_number)
         count += len(segs)
         broken += [s for s in segs if not whole_ts_packets(s)]
-        status, out = decode_errors(segs)
+    # One ffmpeg per camera, as many at once as there are cores: half an
+    # hour of one camera takes ffmpeg some thirty seconds.
+    cams = sorted(per_camera)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+        results = list(pool.map(lambda c: decode_errors(per_camera[c]), cams))
+    for cam_id, (status, out) in zip(cams, results):
         if status != 0 or out:
             bad.append((cam_id, out.splitlines()[:3]))
     sizes = [len(v) for v in per_camera.values()]
