@@ -93,7 +93,10 @@ void CheckHeaders(const rtsp::Headers& headers, const std::string& body) {
   if (length == nullptr) {
     KV_FUZZ_CHECK(body.empty());
   } else {
-    KV_FUZZ_CHECK_MSG(*length == std::to_string(body.size()),
+    // Leading zeros are allowed: "037" announces 37 bytes.
+    size_t digits = length->find_first_not_of('0');
+    std::string value = digits == std::string::npos ? "0" : length->substr(digits);
+    KV_FUZZ_CHECK_MSG(value == std::to_string(body.size()),
                       "Content-Length " + *length + " with a body of " + std::to_string(body.size()));
   }
 }

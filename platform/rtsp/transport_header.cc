@@ -31,14 +31,17 @@ bool ParsePair(std::string_view s, int max, PortPair* out) {
 
 // A parameter value without its quotes. No value of these parameters holds
 // a quote of its own, so every quote goes, also the stray ones of a broken
-// header: what is written again then reads back the same.
+// header, and so do the blanks they leave at the ends: what is written again
+// then reads back the same.
 std::string Unquote(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     if (c != '"') out.push_back(c);
   }
-  return out;
+  size_t first = out.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return out.substr(first, out.find_last_not_of(" \t") - first + 1);
 }
 
 TransportHeaderResult ParseOne(std::string_view spec) {
