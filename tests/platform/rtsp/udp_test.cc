@@ -466,6 +466,53 @@ TEST_F(UdpTest, SsrcChangeKeepsTheSessionAlive) {
   EXPECT_EQ(io_.Run(c.Wait()).Text(), "terminated");
 }
 
+// Over UDP each media has its own receiving task: while the handler holds
+// up video (as a rotation holding the muxer's lock would), audio keeps
+// flowing. Over TCP one reader delivers everything in turn.
+TEST_F(UdpTest, VideoAndAudioAreHandledAtTheSameTime) {
+  for (TransportMode mode : {TransportMode::kAuto, TransportMode::kTCP}) {
+    SCOPED_TRACE(mode == TransportMode::kTCP ? "TCP" : "UDP");
+    StartCamera({});
+    ClientSettings s;
+    s.transport = mode;
+    Client c(io_.executor(), s);
+    std::atomic<int> audio{0};
+    std::atomic<int> audio_while_held{-1};
+    std::atomic<bool> held{false};
+    base::Error err = io_.Run([&]() -> asio::awaitable<base::Error> {
+      auto [u, perr] = url::Parse(cam_->Url());
+      base::Error serr = c.Start(u.scheme, u.host);
+      if (serr) co_return serr;
+      auto d = co_await c.Describe(u);
+      if (d.err) co_return d.err;
+      base::Error setup_err = co_await c.SetupAll(d.base_url, d.desc.medias);
+      if (setup_err) co_return setup_err;
+      c.OnPacketRTP([&](const sdp::Media& m, const sdp::Format&, const rtp::Packet&) {
+        if (m.type == "audio") {
+          ++audio;
+          return;
+        }
+        // The first video packet after audio has started: held for half a
+        // second.
+        if (audio.load() == 0 || held.exchange(true)) return;
+        int before = audio.load();
+        std::this_thread::sleep_for(500ms);
+        audio_while_held = audio.load() - before;
+      });
+      auto play = co_await c.Play();
+      co_return play.err;
+    }());
+    ASSERT_FALSE(err) << err.Text();
+    for (int i = 0; i < 200 && audio_while_held.load() < 0; ++i) std::this_thread::sleep_for(10ms);
+    io_.Run(c.Close());
+    if (mode == TransportMode::kTCP) {
+      EXPECT_EQ(audio_while_held.load(), 0);
+    } else {
+      EXPECT_GE(audio_while_held.load(), 15);  // 25 packets in 500 ms of 20 ms audio
+    }
+  }
+}
+
 // Busy client ports are drawn again: with many of the pairs taken on this
 // host (one port of each, on all addresses), every SETUP still gets a pair
 // of its own, both ports free, p even.
