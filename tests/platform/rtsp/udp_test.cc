@@ -323,7 +323,9 @@ TEST_F(UdpTest, ReceiverReportsFieldByField) {
       uint32_t lost = 0;
       for (size_t k = 0; k <= highest; ++k) lost += dropped[k];
       EXPECT_EQ(b.cumulative_lost, static_cast<int32_t>(lost));
-      if (track == 1) EXPECT_EQ(lost, 0u);  // only video is dropped
+      if (track == 1) {
+        EXPECT_EQ(lost, 0u);  // only video is dropped
+      }
       const uint32_t expected = static_cast<uint32_t>(highest + 1);
       const uint32_t interval = expected - prev_expected;
       const uint32_t fraction = interval == 0 ? 0 : ((lost - prev_lost) << 8) / interval;
