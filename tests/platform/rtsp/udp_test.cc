@@ -36,7 +36,11 @@ struct Got {
 struct Received {
   std::mutex mu;
   std::map<std::string, std::vector<Got>> by_media;
-  std::map<std::string, std::atomic<int>> inside;
+  // Handlers of one media running at once; video and audio run beside each
+  // other, so each has its own counter, made before any handler runs.
+  std::atomic<int> inside_video{0};
+  std::atomic<int> inside_other{0};
+  std::atomic<int>& Inside(const std::string& type) { return type == "video" ? inside_video : inside_other; }
   std::atomic<bool> overlapped{false};
 
   size_t Count(const std::string& type) {
@@ -111,13 +115,13 @@ class UdpTest : public ::testing::Test {
       base::Error setup_err = co_await c.SetupAll(d.base_url, d.desc.medias);
       if (setup_err) co_return setup_err;
       c.OnPacketRTP([&c, rx](const sdp::Media& m, const sdp::Format&, const rtp::Packet& p) {
-        if (rx->inside[m.type].fetch_add(1) != 0) rx->overlapped = true;
+        if (rx->Inside(m.type).fetch_add(1) != 0) rx->overlapped = true;
         auto pts = c.PacketPTS(m, p);
         {
           std::lock_guard lock(rx->mu);
           rx->by_media[m.type].push_back({p.sequence_number, p.ssrc, pts.ok, pts.pts});
         }
-        rx->inside[m.type].fetch_sub(1);
+        rx->Inside(m.type).fetch_sub(1);
       });
       auto play = co_await c.Play();
       co_return play.err;

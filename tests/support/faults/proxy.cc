@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <random>
-#include <regex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -340,17 +340,27 @@ void SendUdp(int fd, uint16_t port, std::span<const uint8_t> data) {
 }
 
 // Replaces the ports of `name`=a-b in a Transport value; false without it.
+// Parsed by hand: both directions of the proxy run it at once, and
+// std::regex construction shares locale state that thread checkers flag.
 bool SwapPorts(std::string* transport, std::string_view name, const uint16_t in[2], uint16_t out[2]) {
-  std::smatch m;
-  std::regex re(std::string(name) + "=(\\d+)-(\\d+)");
-  if (!std::regex_search(*transport, m, re)) return false;
-  if (out) {
-    out[0] = static_cast<uint16_t>(std::stoi(m[1].str()));
-    out[1] = static_cast<uint16_t>(std::stoi(m[2].str()));
+  const std::string key = std::string(name) + "=";
+  for (size_t at = transport->find(key); at != std::string::npos; at = transport->find(key, at + 1)) {
+    if (at > 0 && (*transport)[at - 1] != ';' && (*transport)[at - 1] != ' ') continue;
+    size_t a = at + key.size();
+    size_t dash = a;
+    while (dash < transport->size() && std::isdigit(static_cast<unsigned char>((*transport)[dash]))) ++dash;
+    if (dash == a || dash >= transport->size() || (*transport)[dash] != '-') continue;
+    size_t end = dash + 1;
+    while (end < transport->size() && std::isdigit(static_cast<unsigned char>((*transport)[end]))) ++end;
+    if (end == dash + 1 || end - a > 11) continue;
+    if (out) {
+      out[0] = static_cast<uint16_t>(std::stoi(transport->substr(a, dash - a)));
+      out[1] = static_cast<uint16_t>(std::stoi(transport->substr(dash + 1, end - dash - 1)));
+    }
+    transport->replace(a, end - a, std::to_string(in[0]) + "-" + std::to_string(in[1]));
+    return true;
   }
-  *transport = m.prefix().str() + std::string(name) + "=" + std::to_string(in[0]) + "-" + std::to_string(in[1]) +
-               m.suffix().str();
-  return true;
+  return false;
 }
 
 }  // namespace
