@@ -61,31 +61,6 @@ struct Received {
   }
 };
 
-// An io_context on several threads, so that the per-media strands can
-// really run at the same time.
-class Io {
- public:
-  explicit Io(int threads) : work_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Io() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  template <typename T>
-  T Run(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
-  }
-  void Run(asio::awaitable<void> a) { asio::co_spawn(io_, std::move(a), asio::use_future).get(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
 class UdpTest : public ::testing::Test {
  protected:
   void StartCamera(democam::Options o) {
@@ -154,7 +129,7 @@ class UdpTest : public ::testing::Test {
   }
 
   rtsptest::LogCapture log_;
-  Io io_{3};
+  rtsptest::IoThread io_{3};
   std::unique_ptr<democam::Server> cam_;
 };
 

@@ -54,12 +54,14 @@ bool LogCapture::WaitFor(std::string_view substring, std::chrono::milliseconds t
   });
 }
 
-IoThread::IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+IoThread::IoThread(int threads) : work_(asio::make_work_guard(io_)) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
 
 IoThread::~IoThread() {
   work_.reset();
   io_.stop();
-  thread_.join();
+  for (auto& t : threads_) t.join();
 }
 
 TestCA MakeTestCA(const std::filesystem::path& dir) {

@@ -43,10 +43,11 @@ class LogCapture {
   std::vector<std::string> records_;
 };
 
-// An io_context with a thread of its own, for the client under test.
+// An io_context with threads of its own, for the client under test; more
+// than one lets the client's per-media strands really run at once.
 class IoThread {
  public:
-  IoThread();
+  explicit IoThread(int threads = 1);
   ~IoThread();
   asio::any_io_executor executor() { return io_.get_executor(); }
 
@@ -60,7 +61,7 @@ class IoThread {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // A test CA and a server certificate for 127.0.0.1 and localhost, made
