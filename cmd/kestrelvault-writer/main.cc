@@ -13,6 +13,7 @@
 #include <asio.hpp>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,12 +101,22 @@ int main(int argc, char** argv) {
   if (err) base::Fatal(err);
   if (auto id_err = CheckCameraIDs(cameras)) base::Fatal(id_err);
 
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
-  auto work = asio::make_work_guard(io);
+  // One io_context per thread, the cameras dealt out over them in turn: a
+  // camera's packets, timers and writes are then handled by one thread
+  // without handing work between threads, which costs more per packet than
+  // the packet itself.
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    work.push_back(asio::make_work_guard(*contexts.back()));
+  }
 
+  size_t next = 0;
   for (const auto& [name, uri] : cameras) {
     base::Logf("start recording on camera: {}\n", url::RedactText(uri));
+    asio::io_context& io = *contexts[next++ % contexts.size()];
     asio::co_spawn(io, procRTSP::ProcRTSP(dir, 1, uri), [](std::exception_ptr e, base::Error session_err) {
       if (e) {
         try {
@@ -121,8 +132,13 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < threads; ++i) {
+    pool.emplace_back([i, io = contexts[i].get()] {
+      pthread_setname_np(pthread_self(), ("io-" + std::to_string(i)).c_str());
+      io->run();
+    });
+  }
+  contexts[0]->run();
   for (auto& t : pool) t.join();
   return 0;
 }
