@@ -14,6 +14,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/syserror.h"
+#include "platform/diag/malloc_stats.h"
 #include "platform/diag/pages.h"
 #include "platform/diag/profiles.h"
 #include "platform/diag/redact.h"
@@ -231,6 +232,9 @@ class ListenerImpl final : public Listener {
     server_.Get("/debug/pprof/allocs", [](const httplib::Request&, httplib::Response& res) {
       ProfileAnswer answer = GrowthProfile();
       Send(res, answer.status, std::move(answer.body), answer.content_type);
+    });
+    server_.Get("/debug/pprof/mallocstats", [](const httplib::Request&, httplib::Response& res) {
+      Send(res, RunsOnTcmalloc() ? 200 : 501, MallocStatsPage(), kText);
     });
     server_.Get("/debug/pprof/goroutine", [](const httplib::Request& req, httplib::Response& res) {
       Send(res, 200, TasksPage(req.get_param_value("debug") == "2"), kText);

@@ -20,6 +20,8 @@ namespace diag {
 //   /debug/pprof/profile       ?seconds=N (default 30): CPU profile
 //   /debug/pprof/heap          live heap sample (tcmalloc)
 //   /debug/pprof/allocs        stacks that grew the heap (tcmalloc)
+//   /debug/pprof/mallocstats   tcmalloc's figures: in use, heap, free
+//                              pages, caches, unmapped; then its stats
 //   /debug/pprof/goroutine     the recorder's tasks; ?debug=2 adds the
 //                              native stack of every thread
 //   /debug/pprof/threadcreate  the process's threads and their names

@@ -31,6 +31,9 @@ constexpr ProfileEntry kProfiles[] = {
      "the stacks of all current tasks: every task of the recorder with its camera, state and since when; "
      "?debug=2 adds the native stack of every thread"},
     {"heap", "the live heap: a sample of the allocations in use now (tcmalloc)"},
+    {"mallocstats",
+     "the allocator's own figures: bytes in use, the heap taken from the system, free pages, caches and pages "
+     "given back, then its statistics per size class (tcmalloc)"},
     {"mutex", "holders of contended locks: contention per camera and lock, and who holds each lock now"},
     {"profile", "a CPU profile of the whole process over ?seconds=N (default 30), for google-pprof"},
     {"symbol", "the names of the program's functions at given addresses, as google-pprof asks for them"},

@@ -42,8 +42,8 @@ class DiagListenerTest : public ::testing::Test {
 TEST_F(DiagListenerTest, IndexListsEveryProfileWithWhatItIs) {
   Reply r = Get(port_, "/debug/pprof/");
   ASSERT_EQ(r.status, 200);
-  for (const char* name :
-       {"allocs", "block", "cmdline", "goroutine", "heap", "mutex", "profile", "symbol", "threadcreate", "trace"}) {
+  for (const char* name : {"allocs", "block", "cmdline", "goroutine", "heap", "mallocstats", "mutex", "profile",
+                           "symbol", "threadcreate", "trace"}) {
     EXPECT_THAT(r.body, HasSubstr(std::string("<a href=\"/debug/pprof/") + name + "\">" + name + "</a></td><td>"))
         << name;
   }
