@@ -1,8 +1,10 @@
 #include "tools/democam/clip.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "platform/g711/expansion.h"
 #include "tools/democam/packetizer.h"
 
 namespace democam {
@@ -43,6 +45,20 @@ std::vector<h264::NalView> SplitAnnexB(h264::ByteView au) {
 }  // namespace
 
 std::string DefaultClipDir() { return DEMOCAM_CLIP_DIR; }
+
+uint8_t EncodeAlaw(int16_t sample) {
+  // A set sign bit is a positive sample. The magnitude's segment is the
+  // position of its highest bit above bit 7 (segment 0 and 1 both step by
+  // 16), and the step the four bits below that bit.
+  const uint8_t sign = sample >= 0 ? 0x80 : 0x00;
+  const int magnitude = std::min(32767, sample >= 0 ? sample : -static_cast<int>(sample));
+  int segment = 0;
+  while (segment < 7 && (magnitude >> (segment + 8)) != 0) ++segment;
+  const int step = (magnitude >> (segment == 0 ? 4 : segment + 3)) & 0x0F;
+  return static_cast<uint8_t>((sign | segment << 4 | step) ^ 0x55);
+}
+
+uint8_t MulawToAlaw(uint8_t mulaw) { return EncodeAlaw(g711::kMulawTable[mulaw]); }
 
 ClipResult LoadClip(const std::string& dir) {
   ClipResult out;
@@ -103,6 +119,9 @@ ClipResult LoadClip(const std::string& dir) {
   }
   clip.audio.loop_ticks = static_cast<uint32_t>(packets * kAudioSamplesPerPacket);
   clip.audio.loop_us = static_cast<int64_t>(packets) * 20000;
+
+  clip.alaw = clip.audio;
+  for (auto& b : clip.alaw.data) b = MulawToAlaw(b);
   return out;
 }
 

@@ -32,6 +32,7 @@ struct PacketizedTrack {
 struct Clip {
   PacketizedTrack video;  // H.264, 90 kHz, packetization mode 1
   PacketizedTrack audio;  // G.711 mu-law, 8000 Hz, 20 ms per packet
+  PacketizedTrack alaw;   // the same samples in A-law, packet for packet
   h264::Bytes sps;
   h264::Bytes pps;
 };
@@ -41,8 +42,15 @@ struct ClipResult {
   base::Error err;
 };
 
-// Reads clip.h264, clip.index and clip.ulaw from dir.
+// Reads clip.h264, clip.index and clip.ulaw from dir; the A-law track is
+// made from the mu-law one.
 ClipResult LoadClip(const std::string& dir);
+
+// One G.711 A-law code for a 16-bit linear sample (ITU-T G.711 table 1a:
+// a 3-bit segment and a 4-bit step of a 13-bit magnitude, even bits
+// inverted), and a mu-law code re-coded as A-law through its linear value.
+uint8_t EncodeAlaw(int16_t sample);
+uint8_t MulawToAlaw(uint8_t mulaw);
 
 // The directory of the clip bundled with the sources.
 std::string DefaultClipDir();

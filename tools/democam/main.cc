@@ -1,9 +1,13 @@
 // democam: the scripted camera as a program. Prints its port on standard
-// output once it listens, then serves until killed.
+// output once it listens, then serves until killed. On SIGTERM or SIGINT it
+// logs what it sent and what it dropped for clients that fell behind, and
+// exits with status 0.
 //
 //   democam [--port=0] [--auth=digest-sha256] [--camera-request=TEARDOWN@5000] ...
 //
 // Run with --help for every switch.
+
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/log.h"
 #include "tools/democam/server.h"
 
 namespace {
@@ -22,6 +27,10 @@ constexpr std::string_view kHelp = R"(usage: democam [switches]
   --clips=DIR               clip directory (the bundled clip)
   --threads=N               serving threads (1)
   --no-video, --no-audio    leave a track out
+  --audio=LAW               pcmu (payload type 0), pcma (payload type 8) or none
+  --audio-first             list the audio media before the video media
+  --max-queued=BYTES        over TCP, bytes queued for a slow client before
+                            media frames are dropped (2097152)
   --auth=KIND               none, basic, digest, digest-md5, digest-sha256
   --user=U --password=P --realm=R
   --redirects=N             answer DESCRIBE N times with a redirect
@@ -100,6 +109,24 @@ int main(int argc, char** argv) {
       o.video = false;
     } else if (name == "no-audio") {
       o.audio = false;
+    } else if (name == "audio") {
+      if (v == "pcmu") {
+        o.audio = true;
+        o.audio_codec = democam::Options::AudioCodec::kPCMU;
+      } else if (v == "pcma") {
+        o.audio = true;
+        o.audio_codec = democam::Options::AudioCodec::kPCMA;
+      } else if (v == "none") {
+        o.audio = false;
+      } else {
+        Usage("unknown --audio " + v);
+      }
+    } else if (name == "audio-first") {
+      o.audio_first = true;
+    } else if (name == "max-queued") {
+      long long n = Int(value);
+      if (n < 0) Usage("--max-queued wants a byte count");
+      o.max_queued_bytes = static_cast<size_t>(n);
     } else if (name == "auth") {
       if (v == "none")
         o.auth = Auth::kNone;
@@ -197,13 +224,30 @@ int main(int argc, char** argv) {
     }
   }
 
+  o.log = [](std::string_view message) { base::Log(fmt::format("democam: {}", message)); };
+
+  // The serving threads leave SIGTERM and SIGINT to the main thread, which
+  // waits for them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   democam::Server server(o);
   if (auto err = server.Listen(); err) {
     std::cerr << "democam: " << err.Text() << "\n";
     return 1;
   }
   std::cout << server.port() << std::endl;
-  if (threads > 1) server.RunInBackground(threads - 1);
-  server.Run();
+  server.RunInBackground(threads);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  server.Stop();
+  auto drops = server.drops();
+  base::Logf(
+      "democam: {} connections, {} packets sent, {} media frames ({} bytes) dropped on {} connections whose "
+      "client fell behind",
+      server.connections(), server.packets_sent(), drops.frames, drops.bytes, drops.connections);
   return 0;
 }

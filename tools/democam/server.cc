@@ -5,7 +5,6 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
-#include <deque>
 #include <random>
 
 #include "platform/rtp/sender_report.h"
@@ -15,6 +14,7 @@
 #include "platform/rtsp/stream_parser.h"
 #include "platform/rtsp/transport_header.h"
 #include "tools/democam/clip.h"
+#include "tools/democam/write_queue.h"
 
 namespace democam {
 namespace {
@@ -25,11 +25,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kVideo = 0;
 constexpr int kAudio = 1;
 constexpr uint8_t kVideoPT = 96;
-constexpr uint8_t kAudioPT = 0;
-
-// A queue of stream batches longer than this means the client stopped
-// reading; further media is dropped instead of piling up.
-constexpr size_t kMaxQueued = 256;
+// RFC 3551 section 6: the static payload types of G.711.
+constexpr uint8_t kPcmuPT = 0;
+constexpr uint8_t kPcmaPT = 8;
 
 std::string Hex(uint32_t v) { return fmt::format("{:08X}", v); }
 
@@ -60,6 +58,9 @@ struct Server::State {
   int connections = 0;
   int closed = 0;
   std::atomic<uint64_t> packets{0};
+  std::atomic<uint64_t> dropped_frames{0};
+  std::atomic<uint64_t> dropped_bytes{0};
+  std::atomic<int> dropping_connections{0};
   std::atomic<int> redirects_done{0};
   std::atomic<uint32_t> seed{0};
   std::vector<Datagram> datagrams;
@@ -99,6 +100,7 @@ class Session : public std::enable_shared_from_this<Session> {
         socket_(std::move(socket)),
         strand_(socket_.get_executor()),
         media_out_(this),
+        queue_(opt_.max_queued_bytes),
         id_(id),
         stream_timer_(strand_),
         idle_(strand_, SteadyClock::time_point::max()) {
@@ -127,13 +129,19 @@ class Session : public std::enable_shared_from_this<Session> {
     uint32_t ts_base = 0;
   };
 
-  void Send(std::string data);
+  void Send(std::string_view data);
+  void Kick();
+  void NoteDrop(bool queued, size_t bytes);
   asio::awaitable<void> WriteLoop(std::shared_ptr<Session> keep);
   void Handle(const rtsp::Request& req, std::string raw);
   void Answer(const rtsp::Request& req, rtsp::Response res);
   void AnswerStatus(const rtsp::Request& req, int status);
   bool Authorized(const rtsp::Request& req);
   std::string Sdp() const;
+  // The number of a track in its control URL (trackID=N): its place in the
+  // SDP.
+  int ControlId(int track) const { return opt_.audio_first ? 1 - track : track; }
+  uint8_t AudioPT() const { return opt_.audio_codec == Options::AudioCodec::kPCMA ? kPcmaPT : kPcmuPT; }
   void Describe(const rtsp::Request& req);
   void Setup(const rtsp::Request& req);
   void Play(const rtsp::Request& req);
@@ -158,53 +166,46 @@ class Session : public std::enable_shared_from_this<Session> {
   const Options& opt_;
   asio::ip::tcp::socket socket_;
   // Where the media of a session goes. Over TCP the packets are framed
-  // onto the control connection, one write per batch of due packets; over
-  // UDP each goes as one datagram to the client's port.
+  // onto the control connection's write queue, one write per batch of due
+  // packets; over UDP each goes as one datagram to the client's port.
   class MediaOut {
    public:
-    virtual ~MediaOut() = default;
-    virtual void Packet(const Track& track, bool rtcp, std::span<const uint8_t> header,
-                        std::span<const uint8_t> payload) = 0;
-    virtual void Flush() = 0;
-  };
-  class InterleavedOut : public MediaOut {
-   public:
-    explicit InterleavedOut(Session* s) : s_(s) {}
-    void Packet(const Track& track, bool rtcp, std::span<const uint8_t> header,
-                std::span<const uint8_t> payload) override {
+    explicit MediaOut(Session* s) : s_(s) {}
+    // False when the packet was dropped because the client is behind.
+    bool Packet(const Track& track, bool rtcp, std::span<const uint8_t> header, std::span<const uint8_t> payload) {
       if (track.udp) {
-        if (s_->opt_.udp_blocked) return;
+        if (s_->opt_.udp_blocked) return true;
         Udp& u = s_->udp_[static_cast<size_t>(track.index)];
         auto& socket = rtcp ? u.rtcp : u.rtp;
-        if (!socket) return;
+        if (!socket) return true;
         const std::array<asio::const_buffer, 2> parts = {asio::buffer(header.data(), header.size()),
                                                          asio::buffer(payload.data(), payload.size())};
         // Non-blocking: a full send buffer drops the packet, as a network
         // would, rather than stall the session.
         asio::error_code ignored;
         socket->send_to(parts, rtcp ? u.client_rtcp : u.client_rtp, 0, ignored);
-        return;
+        return true;
       }
-      size_t len = header.size() + payload.size();
-      const char frame[4] = {'$', static_cast<char>(track.channel + (rtcp ? 1 : 0)), static_cast<char>(len >> 8),
-                             static_cast<char>(len & 0xFF)};
-      batch_.append(frame, 4);
-      batch_.append(reinterpret_cast<const char*>(header.data()), header.size());
-      batch_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+      if (s_->closed_) return true;
+      bool queued = s_->queue_.PushFrame(static_cast<uint8_t>(track.channel + (rtcp ? 1 : 0)), header, payload);
+      s_->NoteDrop(queued, 4 + header.size() + payload.size());
+      return queued;
     }
-    void Flush() override {
-      if (batch_.empty()) return;
-      if (s_->out_.size() < kMaxQueued) s_->Send(batch_);
-      batch_.clear();
-    }
+    // Writes what the packets of this pass queued.
+    void Flush() { s_->Kick(); }
 
    private:
     Session* s_;
-    std::string batch_;
   };
 
   asio::any_io_executor strand_;
-  InterleavedOut media_out_;
+  MediaOut media_out_;
+  WriteQueue queue_;
+  // A run of frames dropped for a client that is behind: its start and
+  // what the queue had dropped before it.
+  bool dropping_ = false;
+  bool dropped_any_ = false;
+  uint64_t run_frames_from_ = 0;
   int id_;
   std::string session_id_;
   std::array<Track, 2> tracks_;
@@ -216,33 +217,61 @@ class Session : public std::enable_shared_from_this<Session> {
   int camera_cseq_ = 0;
   int setups_ = 0;
   bool close_pending_ = false;  // close once the queued answers are written
-  std::deque<std::string> out_;
   bool writing_ = false;
   asio::steady_timer stream_timer_;
   asio::steady_timer idle_;
 };
 
-void Session::Send(std::string data) {
+void Session::Send(std::string_view data) {
   if (closed_) return;
-  out_.push_back(std::move(data));
-  if (!writing_) {
-    writing_ = true;
-    asio::co_spawn(strand_, WriteLoop(shared_from_this()), asio::detached);
+  queue_.PushMessage(data);
+  Kick();
+}
+
+void Session::Kick() {
+  if (closed_ || writing_ || queue_.empty()) return;
+  writing_ = true;
+  asio::co_spawn(strand_, WriteLoop(shared_from_this()), asio::detached);
+}
+
+// Counts the frames dropped for a client that is behind; the start and end
+// of each run of them are logged, not every frame.
+void Session::NoteDrop(bool queued, size_t bytes) {
+  if (!queued) {
+    state_->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+    state_->dropped_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  if (queued != dropping_) return;  // the run goes on, or there is none
+  dropping_ = !queued;
+  if (dropping_) {
+    run_frames_from_ = queue_.dropped_frames() - 1;
+    if (!dropped_any_) {
+      dropped_any_ = true;
+      state_->dropping_connections.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (opt_.log) {
+      opt_.log(fmt::format("connection {}: the client is behind with {} bytes queued; dropping media frames", id_,
+                           queue_.queued()));
+    }
+  } else if (opt_.log) {
+    opt_.log(fmt::format("connection {}: the client caught up after {} dropped frames ({} in all)", id_,
+                         queue_.dropped_frames() - run_frames_from_, queue_.dropped_frames()));
   }
 }
 
 asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session>) {
-  while (!out_.empty() && !closed_) {
-    std::string data = std::move(out_.front());
-    out_.pop_front();
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data), kNoThrow);
+  while (!closed_) {
+    std::span<const uint8_t> data = queue_.Take();
+    if (data.empty()) break;
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kNoThrow);
+    queue_.Written();
     if (ec) {
       closed_ = true;
       break;
     }
   }
   writing_ = false;
-  if (close_pending_ && out_.empty()) {
+  if (close_pending_ && queue_.empty()) {
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   }
@@ -425,14 +454,15 @@ std::string Session::Sdp() const {
   }
   if (opt_.no_media) return s;
   auto control = [&](int track) {
-    std::string c = "trackID=" + std::to_string(track);
+    std::string c = "trackID=" + std::to_string(ControlId(track));
     if (opt_.absolute_media_control) return "rtsp://192.0.2.1:8554" + opt_.path + "/" + c;
     return c;
   };
+  std::string video, audio;
   if (opt_.video) {
     const Clip& clip = state_->clip;
     std::string sps(clip.sps.begin(), clip.sps.end()), pps(clip.pps.begin(), clip.pps.end());
-    s +=
+    video =
         "m=video 0 RTP/AVP 96\r\n"
         "a=rtpmap:96 H264/90000\r\n" +
         fmt::format("a=fmtp:96 packetization-mode=1;profile-level-id={:02X}{:02X}{:02X};sprop-parameter-sets={},{}\r\n",
@@ -440,12 +470,11 @@ std::string Session::Sdp() const {
         "a=control:" + control(kVideo) + "\r\n";
   }
   if (opt_.audio) {
-    s += "m=audio 0 RTP/AVP 0\r\n"
-         "a=rtpmap:0 PCMU/8000\r\n"
-         "a=control:" +
-         control(kAudio) + "\r\n";
+    const bool alaw = opt_.audio_codec == Options::AudioCodec::kPCMA;
+    audio = fmt::format("m=audio 0 RTP/AVP {0}\r\na=rtpmap:{0} {1}/8000\r\na=control:{2}\r\n", AudioPT(),
+                        alaw ? "PCMA" : "PCMU", control(kAudio));
   }
-  return s;
+  return opt_.audio_first ? s + audio + video : s + video + audio;
 }
 
 void Session::Describe(const rtsp::Request& req) {
@@ -489,8 +518,13 @@ void Session::Describe(const rtsp::Request& req) {
 
 void Session::Setup(const rtsp::Request& req) {
   size_t at = req.url.rfind("trackID=");
-  int track = at == std::string::npos ? -1 : std::atoi(req.url.c_str() + at + 8);
-  if (track != kVideo && track != kAudio) {
+  int id = at == std::string::npos ? -1 : std::atoi(req.url.c_str() + at + 8);
+  if (id != 0 && id != 1) {
+    AnswerStatus(req, 404);
+    return;
+  }
+  int track = ControlId(id);  // the mapping is its own inverse
+  if ((track == kVideo && !opt_.video) || (track == kAudio && !opt_.audio)) {
     AnswerStatus(req, 404);
     return;
   }
@@ -531,7 +565,7 @@ void Session::Setup(const rtsp::Request& req) {
     t.set_up = true;
     t.udp = false;
     // A UDP offer answered with TCP: the channels of the track's place.
-    int asked = tcp != nullptr ? tcp->interleaved->first : 2 * track;
+    int asked = tcp != nullptr ? tcp->interleaved->first : 2 * id;
     t.channel = asked + (setups_++ == 0 ? opt_.channel_offset : 0);
     answer.protocol = rtsp::TransportHeader::Protocol::kTCP;
     answer.interleaved = rtsp::PortPair{t.channel, t.channel + 1};
@@ -652,8 +686,7 @@ void Session::SendPacket(const Track& t, uint8_t pt, bool marker, uint16_t seq, 
                             static_cast<uint8_t>(t.ssrc >> 16),
                             static_cast<uint8_t>(t.ssrc >> 8),
                             static_cast<uint8_t>(t.ssrc)};
-  media_out_.Packet(t, false, head, {payload, size});
-  state_->packets.fetch_add(1, std::memory_order_relaxed);
+  if (media_out_.Packet(t, false, head, {payload, size})) state_->packets.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Session::NotePacket(const Track& t, uint16_t seq, bool dropped) {
@@ -687,7 +720,8 @@ void Session::SendSenderReport(const Track& t, uint32_t rtp_time, uint32_t packe
 // out in one write, then the loop sleeps until the next one is due.
 asio::awaitable<void> Session::Stream(std::shared_ptr<Session>) {
   const Clip& clip = state_->clip;
-  const std::array<const PacketizedTrack*, 2> media = {&clip.video, &clip.audio};
+  const bool alaw = opt_.audio_codec == Options::AudioCodec::kPCMA;
+  const std::array<const PacketizedTrack*, 2> media = {&clip.video, alaw ? &clip.alaw : &clip.audio};
   std::array<size_t, 2> next = {0, 0};
   std::array<uint64_t, 2> loops = {0, 0};
   uint64_t video_count = 0;
@@ -788,7 +822,7 @@ asio::awaitable<void> Session::Stream(std::shared_ptr<Session>) {
                    video_count % static_cast<uint64_t>(opt_.reorder_every) == 0) {
           held = {true, p.marker, seq, ts, data, p.size};
         } else {
-          SendPacket(t, k == kVideo ? kVideoPT : kAudioPT, p.marker, seq, ts, data, p.size);
+          SendPacket(t, k == kVideo ? kVideoPT : AudioPT(), p.marker, seq, ts, data, p.size);
           if (k == kVideo && opt_.duplicate_every > 0 &&
               video_count % static_cast<uint64_t>(opt_.duplicate_every) == 0) {
             SendPacket(t, kVideoPT, p.marker, seq, ts, data, p.size);
@@ -934,6 +968,10 @@ int Server::closed_connections() const {
 }
 
 uint64_t Server::packets_sent() const { return state_->packets.load(); }
+
+Server::Drops Server::drops() const {
+  return {state_->dropped_frames.load(), state_->dropped_bytes.load(), state_->dropping_connections.load()};
+}
 
 std::vector<Datagram> Server::Datagrams() const {
   std::lock_guard lock(state_->mu);

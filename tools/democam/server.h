@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,13 @@ struct Options {
   std::string path = "/stream";  // DESCRIBE of any other path is answered 404
   bool video = true;
   bool audio = true;
+  // The audio track's law: G.711 mu-law (payload type 0) or A-law
+  // (payload type 8), 8000 Hz mono either way.
+  enum class AudioCodec { kPCMU, kPCMA };
+  AudioCodec audio_codec = AudioCodec::kPCMU;
+  // The audio media listed before the video media in the SDP. Media are
+  // numbered in the order listed (trackID=0 for the first).
+  bool audio_first = false;
 
   enum class Auth { kNone, kBasic, kDigest, kDigestMD5, kDigestSHA256 };
   // kDigest names no algorithm; kDigestMD5 and kDigestSHA256 name theirs.
@@ -101,6 +109,14 @@ struct Options {
   // sent after the one behind it, or sent twice.
   int reorder_every = 0;
   int duplicate_every = 0;
+
+  // Over TCP, the bytes a connection may have queued for a client that
+  // reads slower than the stream; past it whole media frames are dropped
+  // (and counted), never part of one.
+  size_t max_queued_bytes = 2 << 20;
+  // Where notable events go (a connection starting and ending a run of
+  // dropped frames); none when empty. Called on the serving threads.
+  std::function<void(std::string_view)> log;
 
   std::string close_after;            // close the connection right after answering this method
   std::map<std::string, int> status;  // method -> status to answer it with
@@ -173,7 +189,17 @@ class Server {
   // Connections accepted, and those closed by the client.
   int connections() const;
   int closed_connections() const;
+  // RTP and RTCP packets sent (or left out on purpose, as --drop-every
+  // does), not counting those dropped for a slow client.
   uint64_t packets_sent() const;
+  // Media frames dropped because a client over TCP had max_queued_bytes
+  // waiting, their bytes, and the connections that dropped any.
+  struct Drops {
+    uint64_t frames = 0;
+    uint64_t bytes = 0;
+    int connections = 0;
+  };
+  Drops drops() const;
   // What RecordTraffic(true) has the camera keep (for tests: it grows
   // without end): datagrams reaching its UDP ports, the sender reports and
   // the RTP packets of the tracks it sent or left out.
