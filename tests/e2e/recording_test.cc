@@ -47,9 +47,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Why a row cannot run yet; empty when it can.
 std::string SkipReason(const Case& c) {
-  if (c.peer == Peer::kDemocam && (c.audio == Audio::kPCMA || c.audio_first)) {
-    return "democam serves its video track first and its audio as PCMU only";
-  }
   if (c.peer == Peer::kGstreamer && !Camera::GstreamerAvailable()) return "GStreamer's RTSP server is not installed";
   return "";
 }
@@ -58,6 +55,8 @@ std::unique_ptr<Camera> StartCamera(const Case& c) {
   if (c.peer == Peer::kDemocam) {
     std::vector<std::string> switches;
     if (c.audio == Audio::kNone) switches.push_back("--no-audio");
+    if (c.audio == Audio::kPCMA) switches.push_back("--audio=pcma");
+    if (c.audio_first) switches.push_back("--audio-first");
     // The client asks for UDP first; a TCP row has the camera refuse it.
     if (c.transport == Transport::kTCP) switches.push_back("--tcp-only");
     return Camera::Democam(switches);
