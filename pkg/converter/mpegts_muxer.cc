@@ -2,7 +2,13 @@
 
 #include <errno.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "platform/base/duration.h"
 #include "platform/base/fatal.h"
+#include "platform/base/log.h"
 #include "platform/base/syserror.h"
 
 namespace converter {
@@ -36,6 +42,7 @@ base::Error MpegtsMuxer::Initialize() {
 }
 
 void MpegtsMuxer::SetCamera(std::string_view camera) {
+  camera_ = camera;
   lock_site_ = &diag::LockStats::Site(camera, "muxer");
   trace_track_ = diag::Trace::Track(camera);
 }
@@ -91,13 +98,50 @@ base::Error MpegtsMuxer::WriteH264(h264::AccessUnitView au, int64_t pts) {
   if (!dtsExtractor_) dtsExtractor_.emplace();
 
   auto [dts, err] = dtsExtractor_->Extract(list, pts);
-  if (err) return err;
+  if (err) {
+    // A camera that restarts its encoder may step its RTP clock back while
+    // keeping its SSRC. Every access unit is then presented before the last
+    // DTS, which the estimator refuses; waiting for the PTS to pass it again
+    // would lose as much video as the clock went back. An IDR picture
+    // refused for that reason starts the decode timestamps afresh, as the
+    // session's first one did. The fresh estimator is kept only when it
+    // takes the IDR: a refusal for any other reason leaves the old one.
+    if (!last_dts_ || pts >= *last_dts_) return err;
+    earliest_refused_pts_ = std::min(pts, earliest_refused_pts_.value_or(pts));
+    if (!idr) return err;
+    auto [restart_dts, restart_err] = RestartDTS(list, pts);
+    if (restart_err) return err;
+    dts = restart_dts;
+  }
+  last_dts_ = dts;
+  earliest_refused_pts_.reset();
   if (diag::Trace::On()) {
     size_t bytes = 0;
     for (h264::NalView nalu : list) bytes += nalu.size();
     diag::Trace::Instant(trace_track_, diag::kTraceAccessUnit, {"pts", pts}, {"bytes", static_cast<int64_t>(bytes)});
   }
   return w_->WriteH264(h264Track_, pts, dts, list);
+}
+
+MpegtsMuxer::DTSRestart MpegtsMuxer::RestartDTS(h264::AccessUnitView list, int64_t pts) {
+  h264::DTSExtractor fresh;
+  auto [dts, err] = fresh.Extract(list, pts);
+  if (err) return {0, err};
+  // How far the clock went back: from the last DTS to the earliest PTS
+  // refused since, the picture presented next after the step (this IDR's
+  // PTS is among them). PTS come from the network: the step may be anything.
+  int64_t ticks = 0;
+  constexpr int64_t kMaxTicks = std::numeric_limits<int64_t>::max() / 100000;
+  if (__builtin_sub_overflow(*last_dts_, *earliest_refused_pts_, &ticks) || ticks > kMaxTicks) ticks = kMaxTicks;
+  const auto back = std::chrono::nanoseconds(ticks * 100000 / 9);  // 90 kHz
+  if (camera_.empty()) {
+    base::Logf("timestamps went back by {}: decode timestamps start again at this IDR", base::DurationString(back));
+  } else {
+    base::Logf("{}: timestamps went back by {}: decode timestamps start again at this IDR", camera_,
+               base::DurationString(back));
+  }
+  *dtsExtractor_ = std::move(fresh);
+  return {dts, {}};
 }
 
 void MpegtsMuxer::Close() {

@@ -26,7 +26,9 @@ namespace converter {
 // The segment muxer of one camera session: it turns H.264 access units
 // into MPEG-TS segment files, one PES per access unit, through a 4096-byte
 // buffer. Timestamps run on across segments; the DTS estimator is made on
-// the first IDR access unit and kept for the whole session.
+// the first IDR access unit and kept for the whole session, unless the
+// camera's timestamps go back: an IDR access unit presented before the last
+// DTS starts a fresh estimator (see WriteH264).
 //
 // Locking: WriteH264 takes mutex() itself. Initialize, Close, FlushAndClose
 // and IsOpen expect the caller to hold it; a rotation holds it from its
@@ -65,7 +67,11 @@ class MpegtsMuxer {
   //  - an IDR access unit gets the stored SPS and PPS in front; without
   //    both it is dropped with an error, since nothing could decode it;
   //  - the DTS comes from the estimator; when it fails, its error is
-  //    returned and nothing is written;
+  //    returned and nothing is written. One exception: an IDR access unit
+  //    presented before the last DTS (the camera's clock went back) gets a
+  //    fresh estimator, which gives it DTS = PTS, and is written; the DTS
+  //    steps back there, and one line is logged. Access units before that
+  //    IDR stay refused;
   //  - a write failure is returned; the buffer keeps it, so every later
   //    access unit of the segment fails the same way.
   base::Error WriteH264(h264::AccessUnitView au, int64_t pts);
@@ -96,11 +102,27 @@ class MpegtsMuxer {
   void SetCamera(std::string_view camera);
 
  private:
+  struct DTSRestart {
+    int64_t dts = 0;
+    base::Error err;
+  };
+  // A fresh DTS estimator for the IDR access unit list presented at pts,
+  // before the last DTS. When it takes the IDR it replaces the old one and
+  // the step back is logged; otherwise its error comes back and nothing
+  // changes.
+  DTSRestart RestartDTS(h264::AccessUnitView list, int64_t pts);
+
   mpegts::SegmentFile f_;
   mpegts::BufferedWriter b_;
   std::optional<mpegts::Writer> w_;
   mpegts::Track h264Track_;
   std::optional<h264::DTSExtractor> dtsExtractor_;
+  // The DTS of the last access unit written: the estimator's previous DTS.
+  std::optional<int64_t> last_dts_;
+  // The earliest PTS refused since the last access unit written for lying
+  // before last_dts_: how far the clock went back shows in it.
+  std::optional<int64_t> earliest_refused_pts_;
+  std::string camera_;
   std::timed_mutex mutex_;
   diag::LockSite* lock_site_ = &diag::LockStats::Site("", "muxer");
   uint32_t trace_track_ = diag::Trace::Track("");
