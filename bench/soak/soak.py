@@ -3,16 +3,24 @@
 
 Every minute it samples the recorder's memory (RSS, PSS, and the anonymous
 part of the RSS: heap and stacks, without the pages of the program and its
-libraries, which grow as code runs for the first time), its open files
+libraries, which grow as code runs for the first time), tcmalloc's own
+figures (/debug/pprof/mallocstats: bytes in use, the heap, its free,
+cached and unmapped parts), the segments on disk, its open files
 (/proc/<pid>/fd) and its threads; at the end it stops the recorder with
 SIGTERM and checks that
-  - memory, open files and threads grew by less than 1% from the sample at
-    the end of the warm-up (five minutes by default) to the last sample,
+  - memory, net of what the segment listings hold (they grow by one entry
+    per segment, as they should), open files and threads grew by less
+    than 1% from the end of the warm-up (five minutes by default) to the
+    end,
   - the recorder logged no lost RTP packet (loopback loses nothing),
   - every closed segment decodes with `ffmpeg -v error` printing nothing.
 
+It runs in a network namespace of its own when it can (unshare), so that
+the recorder's diagnostics port 6060 is its own and not another
+recorder's on the same machine.
+
   bench/soak/soak.py [--build=build] [--cameras=50] [--minutes=30]
-                     [--warmup=5] [--keep=DIR]
+                     [--warmup=5] [--keep=DIR] [--env NAME=VALUE ...]
 
 Samples go to standard output as they are taken, one line a minute; the
 summary and the verdict at the end. The exit status is 0 when every check
@@ -21,6 +29,7 @@ holds, 1 otherwise.
 
 import argparse
 import concurrent.futures
+import json
 import os
 import re
 import shutil
@@ -29,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -43,16 +53,97 @@ def parse_args():
     p.add_argument("--interval", type=float, default=60, help="seconds between samples")
     p.add_argument("--democam-threads", type=int, default=2)
     p.add_argument("--keep", help="record into this directory and keep it (default: a temporary one, removed)")
+    p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                   help="set in the recorder's environment, e.g. TCMALLOC_RELEASE_RATE=10 (repeatable)")
+    p.add_argument("--samples", help="also write every sample to this file, one JSON object a line")
+    p.add_argument("--shared-network", action="store_true",
+                   help="do not move into a network namespace of its own")
     return p.parse_args()
+
+
+NETNS_MARK = "KV_SOAK_OWN_NETWORK"
+
+
+def own_network():
+    """Runs this script again inside a new network namespace with its
+    loopback up, so that port 6060 and the democam's port are nobody
+    else's. Returns when that is not possible (the caller goes on in the
+    shared network); otherwise exits with the inner run's status."""
+    if os.environ.get(NETNS_MARK) or not shutil.which("unshare") or not shutil.which("ip"):
+        return
+    user = [] if os.geteuid() == 0 else ["--map-root-user"]
+    probe = subprocess.run(["unshare", "--net", *user, "true"], capture_output=True)
+    if probe.returncode != 0:
+        print("note: no network namespace of its own (unshare failed); the diagnostics port may be taken",
+              flush=True)
+        return
+    cmd = ["unshare", "--net", *user, "/bin/sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+           sys.executable, str(Path(__file__).resolve()), *sys.argv[1:]]
+    env = dict(os.environ, **{NETNS_MARK: "1"})
+    child = subprocess.Popen(cmd, env=env)
+    try:
+        sys.exit(child.wait())
+    except KeyboardInterrupt:
+        child.send_signal(signal.SIGTERM)
+        sys.exit(child.wait())
 
 
 def kib(field_line):
     return int(field_line.split()[1])
 
 
+DIAG = "http://127.0.0.1:6060/debug/pprof/"
+
+# tcmalloc's figures, in KiB in the samples: the name in a sample, the
+# property on /debug/pprof/mallocstats.
+MALLOC_FIGURES = {
+    "inuse": "generic.current_allocated_bytes",
+    "heap": "generic.heap_size",
+    "pagefree": "tcmalloc.pageheap_free_bytes",
+    "unmapped": "tcmalloc.pageheap_unmapped_bytes",
+    "central": "tcmalloc.central_cache_free_bytes",
+    "transfer": "tcmalloc.transfer_cache_free_bytes",
+    "threadcache": "tcmalloc.current_total_thread_cache_bytes",
+}
+
+
+def diag_get(path, timeout=10):
+    with urllib.request.urlopen(DIAG + path, timeout=timeout) as r:
+        return r.read().decode(errors="replace")
+
+
+def malloc_figures():
+    """tcmalloc's figures in KiB, or {} when the listener does not answer
+    (another process holds the port, or a build without tcmalloc)."""
+    try:
+        text = diag_get("mallocstats")
+    except OSError:
+        return {}
+    props = {}
+    for line in text.splitlines():
+        if not line:
+            break
+        name, _, value = line.partition(" ")
+        if value.isdigit():
+            props[name] = int(value)
+    figures = {k: props[v] // 1024 for k, v in MALLOC_FIGURES.items() if v in props}
+    if "heap" in figures and "unmapped" in figures:
+        # What the heap costs in memory: the part not given back.
+        figures["heapmapped"] = figures["heap"] - figures["unmapped"]
+    return figures
+
+
+def listener_is_ours(root):
+    """True when the process on the diagnostics port records into root."""
+    try:
+        return str(root) in diag_get("cmdline").split("\0")
+    except OSError:
+        return False
+
+
 def sample(pid):
     """RSS and PSS in KiB, open files, threads of process pid."""
-    rss = pss = anon = 0
+    rss = pss = anon = pss_anon = 0
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
@@ -64,11 +155,33 @@ def sample(pid):
             for line in f:
                 if line.startswith("Pss:"):
                     pss = kib(line)
+                elif line.startswith("Pss_Anon:"):
+                    pss_anon = kib(line)
     except OSError:
-        pss = -1
+        pss = pss_anon = -1
     fds = len(os.listdir(f"/proc/{pid}/fd"))
     threads = len(os.listdir(f"/proc/{pid}/task"))
-    return {"rss": rss, "pss": pss, "anon": anon, "fds": fds, "threads": threads}
+    return {"rss": rss, "pss": pss, "pssanon": pss_anon, "anon": anon, "fds": fds, "threads": threads}
+
+
+def segment_counts(root):
+    """Segments on disk per segment directory (one listing each)."""
+    counts = {}
+    for seg in root.glob("data/*/*/*.ts"):
+        counts[seg.parent] = counts.get(seg.parent, 0) + 1
+    return counts
+
+
+def listing_costs(build, most):
+    """Bytes one segment listing holds with n segments, n = 0..most, as
+    soak_listing_cost measures them; None without the tool."""
+    tool = Path(build) / "soak_listing_cost"
+    if not tool.exists():
+        return None
+    r = subprocess.run([str(tool), str(most)], capture_output=True, text=True)
+    if r.returncode != 0:
+        return None
+    return [int(line.split()[1]) for line in r.stdout.split("\n") if line.strip()]
 
 
 def start_democam(build, threads):
@@ -113,13 +226,44 @@ def median(values):
     return v[len(v) // 2]
 
 
+# The columns of a sample line, with their width.
+COLUMNS = [("minute", 6), ("rss", 7), ("pss", 7), ("pssanon", 7), ("anon", 7), ("inuse", 7), ("heapmapped", 10),
+           ("pagefree", 8), ("threadcache", 11), ("central", 7), ("segments", 8), ("listing", 7), ("fds", 4),
+           ("threads", 7)]
+
+# What the summary measures: the name in a sample and how it reads, and
+# whether the segment listings' growth is taken off before the 1% check.
+# Total PSS is shown but not checked: its file-backed part moves with the
+# other processes that map the same libraries.
+MEASURES = [
+    ("rss", "RSS KiB", True, True),
+    ("pss", "PSS KiB", True, False),
+    ("pssanon", "PSS of anonymous memory KiB", True, True),
+    ("anon", "anonymous RSS KiB", True, True),
+    ("inuse", "heap in use KiB (tcmalloc)", True, True),
+    ("heapmapped", "heap not given back KiB (tcmalloc)", True, False),
+    ("pagefree", "free pages in the heap KiB", False, False),
+    ("threadcache", "thread caches KiB", False, False),
+    ("central", "central caches KiB", False, False),
+    ("fds", "open files", False, True),
+    ("threads", "threads", False, True),
+]
+
+
 def main():
     a = parse_args()
+    if not a.shared_network:
+        own_network()
     if a.keep:
-        root = Path(a.keep)
+        root = Path(a.keep).resolve()
         root.mkdir(parents=True, exist_ok=True)
     else:
         root = Path(tempfile.mkdtemp(prefix="kv-soak-"))
+
+    # Segments per camera stay below the minutes plus the one open.
+    costs = listing_costs(a.build, int(a.minutes) + 5)
+    if costs is None:
+        print("note: no soak_listing_cost in the build: the listings' part is not taken off", flush=True)
 
     cam, port = start_democam(a.build, a.democam_threads)
     ids = [f"cam{i:02d}" for i in range(1, a.cameras + 1)]
@@ -130,14 +274,19 @@ def main():
     log_path = root / "recorder.log"
     log = open(log_path, "w")
     env = dict(os.environ, KESTRELVAULT_TEST_WALL_CLOCK=str(wall_clock_lead()))
+    env.pop(NETNS_MARK, None)
+    for setting in a.env:
+        name, _, value = setting.partition("=")
+        env[name] = value
     rec = subprocess.Popen([str(Path(a.build) / "kestrelvault-writer"), "-dir", str(root)],
                            stdout=log, stderr=subprocess.STDOUT, env=env)
-    print(f"recorder pid {rec.pid}, democam port {port}, {a.cameras} cameras, {a.minutes} minutes, dir {root}",
-          flush=True)
-    print("minute  rss_kib  pss_kib anon_kib  fds  threads", flush=True)
+    inside = "its own network namespace" if os.environ.get(NETNS_MARK) else "the shared network"
+    print(f"recorder pid {rec.pid}, democam port {port}, {a.cameras} cameras, {a.minutes} minutes, dir {root}, "
+          f"in {inside}" + (f", environment {' '.join(a.env)}" if a.env else ""), flush=True)
+    print(" ".join(f"{name:>{width}s}" for name, width in COLUMNS), flush=True)
 
     try:
-        return run(a, root, cam, rec, log, log_path)
+        return run(a, root, cam, rec, log, log_path, costs)
     finally:
         for p in (rec, cam):
             if p.poll() is None:
@@ -145,27 +294,134 @@ def main():
                 p.wait()
 
 
-def run(a, root, cam, rec, log, log_path):
+def take_sample(a, root, rec, started, costs, ours):
+    s = sample(rec.pid)
+    s["minute"] = (time.monotonic() - started) / 60
+    if ours:
+        s.update(malloc_figures())
+    counts = segment_counts(root)
+    s["segments"] = sum(counts.values())
+    if costs is not None:
+        s["listing"] = sum(costs[min(n, len(costs) - 1)] for n in counts.values()) // 1024
+    return s
+
+
+def print_sample(s):
+    cells = []
+    for name, width in COLUMNS:
+        v = s.get(name)
+        cells.append(f"{'-':>{width}s}" if v is None else f"{v:{width}.1f}" if name == "minute" else f"{v:{width}d}")
+    print(" ".join(cells), flush=True)
+
+
+def slope(points):
+    """Least-squares slope of (minute, value) points, per minute."""
+    n = len(points)
+    if n < 2:
+        return 0.0
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    den = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / den if den else 0.0
+
+
+def summarize(a, samples, problems):
+    """Growth after the warm-up of every measure, the listings' part of it,
+    and the rates by quarter that tell retention that levels off from a
+    leak. Appends what fails to problems."""
+    print("\nsummary: growth after the warm-up (median of the first three samples after it against the median "
+          "of the last three)", flush=True)
+    after = [s for s in samples if s["minute"] >= a.warmup - 1e-6]
+    if len(after) < 6:
+        problems.append(f"{len(after)} samples after the warm-up; at least six are needed to measure growth")
+        return
+    first3, last3 = after[:3], after[-3:]
+    span = median(s["minute"] for s in last3) - median(s["minute"] for s in first3)
+
+    def ref_end(key):
+        if any(key not in s for s in first3 + last3):
+            return None, None
+        return median(s[key] for s in first3), median(s[key] for s in last3)
+
+    lref, lend = ref_end("listing")
+    listing_growth = (lend - lref) if lref is not None else None
+    print(f"  from minutes {first3[0]['minute']:.1f}-{first3[-1]['minute']:.1f} to minutes "
+          f"{last3[0]['minute']:.1f}-{last3[-1]['minute']:.1f} ({span:.1f} minutes); segments "
+          f"{median(s['segments'] for s in first3)} -> {median(s['segments'] for s in last3)}", flush=True)
+    if listing_growth is not None:
+        print(f"  segment listings: {lref} -> {lend} KiB, +{listing_growth} KiB "
+              f"({listing_growth * 1024 / max(1, median(s['segments'] for s in last3) - median(s['segments'] for s in first3)):.0f} "
+              f"bytes per new segment)", flush=True)
+    print(f"  {'':36s} {'start':>8s} {'end':>8s} {'growth':>8s} {'growth':>8s} {'net of':>8s} {'min/max':>17s}",
+          flush=True)
+    print(f"  {'':36s} {'':>8s} {'':>8s} {'':>8s} {'KiB/min':>8s} {'listings':>8s}", flush=True)
+    for key, label, is_memory, checked in MEASURES:
+        ref, end_value = ref_end(key)
+        if ref is None:
+            print(f"  {label:36s} not sampled", flush=True)
+            if checked and key == "inuse":
+                problems.append("tcmalloc's figures were not sampled: the diagnostics listener did not answer "
+                                "for this recorder")
+            continue
+        lo, hi = min(s[key] for s in after), max(s[key] for s in after)
+        growth = (end_value - ref) / ref * 100 if ref else 0.0
+        net = None
+        if is_memory and listing_growth is not None and key != "pss":
+            net = (end_value - ref - listing_growth) / ref * 100 if ref else 0.0
+        rate = f"{(end_value - ref) / span:+8.1f}" if is_memory and span > 0 else f"{'':>8s}"
+        net_text = f"{net:+7.2f}%" if net is not None else f"{'':>8s}"
+        print(f"  {label:36s} {ref:8d} {end_value:8d} {growth:+7.2f}% {rate} {net_text} {f'{lo}/{hi}':>17s}",
+              flush=True)
+        judged = net if net is not None else growth
+        if checked and judged >= 1.0:
+            what = " net of the segment listings" if net is not None else ""
+            problems.append(f"{label} grew by {judged:.2f}%{what} after the warm-up")
+
+    # Rates by quarter of the time after the warm-up: a leak keeps its rate,
+    # retention that levels off slows down to nothing.
+    quarters = [[] for _ in range(4)]
+    t0, t1 = after[0]["minute"], after[-1]["minute"]
+    for s in after:
+        q = min(3, int((s["minute"] - t0) / max(1e-9, t1 - t0) * 4))
+        quarters[q].append(s)
+    print("  KiB a minute by quarter of the time after the warm-up (least squares):", flush=True)
+    for key in ("rss", "anon", "inuse", "heapmapped", "listing"):
+        if any(key not in s for s in after):
+            continue
+        rates = [slope([(s["minute"], s[key]) for s in q]) for q in quarters]
+        print(f"    {key:12s} " + " ".join(f"{r:+7.1f}" for r in rates), flush=True)
+
+
+def run(a, root, cam, rec, log, log_path, costs):
     samples = []
     started = time.monotonic()
     end = started + a.minutes * 60
     failed_early = None
     next_at = started + a.interval
+    ours = None  # whether the diagnostics port is this recorder's, found at the first sample
+    sample_file = open(a.samples, "w") if a.samples else None
     while True:
         now = time.monotonic()
         if rec.poll() is not None:
             failed_early = f"the recorder ended by itself with status {rec.returncode}"
             break
         if now >= next_at:
-            s = sample(rec.pid)
-            s["minute"] = (now - started) / 60
+            if ours is None:
+                ours = listener_is_ours(root)
+                if not ours:
+                    print("note: the diagnostics port 6060 is not this recorder's: no tcmalloc figures", flush=True)
+            s = take_sample(a, root, rec, started, costs, ours)
             samples.append(s)
-            print(f"{s['minute']:6.1f} {s['rss']:8d} {s['pss']:8d} {s['anon']:8d} {s['fds']:4d} {s['threads']:8d}",
-                  flush=True)
+            print_sample(s)
+            if sample_file:
+                sample_file.write(json.dumps(s) + "\n")
+                sample_file.flush()
             next_at += a.interval
         if now >= end:
             break
         time.sleep(min(1.0, max(0.0, min(next_at, end) - time.monotonic())))
+    if sample_file:
+        sample_file.close()
 
     if failed_early is None:
         rec.send_signal(signal.SIGTERM)
@@ -192,24 +448,7 @@ def run(a, root, cam, rec, log, log_path):
     if lost:
         problems.append(f"{len(lost)} 'lost' lines, first: {lost[0]}")
 
-    # Growth from the end of the warm-up to the end of the run: the median
-    # of three samples at each end, so that one sample taken while a
-    # rotation or a playlist pass holds a little more does not decide.
-    print("\nsummary", flush=True)
-    after = [s for s in samples if s["minute"] >= a.warmup - 1e-6]
-    if len(after) < 6:
-        problems.append(f"{len(after)} samples after the warm-up; at least six are needed to measure growth")
-    else:
-        first3, last3 = after[:3], after[-3:]
-        for key in ("rss", "pss", "anon", "fds", "threads"):
-            ref, end_value = median(s[key] for s in first3), median(s[key] for s in last3)
-            lo, hi = min(s[key] for s in after), max(s[key] for s in after)
-            growth = (end_value - ref) / ref * 100 if ref else 0.0
-            print(f"  {key:8s} minutes {first3[0]['minute']:.1f}-{first3[-1]['minute']:.1f}: {ref}, "
-                  f"minutes {last3[0]['minute']:.1f}-{last3[-1]['minute']:.1f}: {end_value}, "
-                  f"min/max after the warm-up: {lo}/{hi}, growth {growth:+.2f}%", flush=True)
-            if growth >= 1.0:
-                problems.append(f"{key} grew by {growth:.2f}% after the warm-up")
+    summarize(a, samples, problems)
 
     # Every segment is closed now: the rotations closed all but the last
     # of each camera, and SIGTERM flushed and closed those.
