@@ -66,7 +66,7 @@ std::unique_ptr<Camera> Camera::Democam(const std::vector<std::string>& switches
 std::unique_ptr<Camera> Camera::Gstreamer(const std::vector<std::string>& switches) {
   std::unique_ptr<Camera> camera(new Camera);
   camera->path_ = "/test";
-  std::vector<std::string> argv = {"/usr/bin/python3", (testsupport::SourceDir() / "tests/e2e/gst_camera.py").string()};
+  std::vector<std::string> argv = {"/usr/bin/python3", (testsupport::SourceDir() / "tests/support/rtsp/gst_rtsp_server.py").string()};
   argv.insert(argv.end(), switches.begin(), switches.end());
   camera->process_ = StartPeer(argv, std::regex(R"(^PORT (\d+)$)"), &camera->port_);
   return camera;

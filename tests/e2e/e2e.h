@@ -41,7 +41,7 @@ class Camera {
   // democam with these switches (--port=0 is added); the stream is at
   // /stream unless a --path= switch names another.
   static std::unique_ptr<Camera> Democam(const std::vector<std::string>& switches = {});
-  // GStreamer's RTSP server (gst_camera.py beside this file) with these
+  // GStreamer's RTSP server (tests/support/rtsp/gst_rtsp_server.py) with these
   // switches; the stream is at /test.
   static std::unique_ptr<Camera> Gstreamer(const std::vector<std::string>& switches = {});
   // True when GStreamer's RTSP server and its Python bindings are installed.

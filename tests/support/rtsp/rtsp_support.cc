@@ -89,7 +89,7 @@ GstServer::GstServer(GstServerOptions options) : options_(std::move(options)) {
              "--auth",           options_.auth,
              "--user",           options_.user,
              "--password",       options_.password};
-  if (options_.audio) po.argv.push_back("--audio");
+  if (options_.audio) po.argv.push_back("--audio=pcmu");
   if (!options_.cert_file.empty()) {
     po.argv.insert(po.argv.end(), {"--cert", options_.cert_file, "--key", options_.key_file});
   }
