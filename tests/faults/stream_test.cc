@@ -1,6 +1,7 @@
 // A camera that sends broken things over the interleaved TCP stream:
-// bytes that are no frame, frames cut short, RTP and RTCP garbage,
-// timestamps that jump back, NAL units and access units over the limits.
+// bytes that are no frame, frames cut short, RTP and RTCP garbage, NAL
+// units and access units over the limits. (Timestamps that jump back:
+// timestamps_test.cc.)
 // The recorder either ends with the client's error or records on; it never
 // crashes, and what it closed decodes without a word from ffmpeg.
 
@@ -53,14 +54,6 @@ const StreamCase kCases[] = {
     {"RandomRtpFrames", Make(Fault::kGarbageRtp, 50, 300, 20), ""},
     {"RandomRtcpFrames", Make(Fault::kGarbageRtcp, 50, 300, 20), ""},
     {"ShortRtpFrames", Make(Fault::kGarbageRtp, 50, 5, 20), ""},
-    // The DTS estimator refuses every access unit presented before the
-    // last DTS it gave, so the two seconds after the jump are dropped; the
-    // first pictures kept after them refer to pictures that were dropped.
-    {"TimestampsTwoSecondsBack", Make(Fault::kTimestampJumpBack, 150, 2 * 90000), "", true, false},
-    // Back past the session's first packet: nothing more is written until
-    // the timestamps are past the last DTS again, ten minutes later. The
-    // segment written so far stays whole.
-    {"TimestampsTenMinutesBack", Make(Fault::kTimestampJumpBack, 150, 600 * 90000), "", false, true},
     // One byte over the limit, as FU-A fragments: the unit is dropped, and
     // with it the access unit it was all of.
     {"NalUnitOverTheLimit", Make(Fault::kOversizedUnit, 100, kMaxUnit), ""},
