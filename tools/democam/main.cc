@@ -31,6 +31,8 @@ constexpr std::string_view kHelp = R"(usage: democam [switches]
   --audio-first             list the audio media before the video media
   --max-queued=BYTES        over TCP, bytes queued for a slow client before
                             media frames are dropped (2097152)
+  --send-buffer=BYTES       the kernel's send buffer of each connection
+                            (SO_SNDBUF; the kernel's own sizing)
   --auth=KIND               none, basic, digest, digest-md5, digest-sha256
   --user=U --password=P --realm=R
   --redirects=N             answer DESCRIBE N times with a redirect
@@ -127,6 +129,8 @@ int main(int argc, char** argv) {
       long long n = Int(value);
       if (n < 0) Usage("--max-queued wants a byte count");
       o.max_queued_bytes = static_cast<size_t>(n);
+    } else if (name == "send-buffer") {
+      o.send_buffer = Int(value);
     } else if (name == "auth") {
       if (v == "none")
         o.auth = Auth::kNone;

@@ -872,6 +872,9 @@ asio::awaitable<void> Accept(std::shared_ptr<Server::State> state) {
     }
     asio::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    if (state->options.send_buffer > 0) {
+      socket.set_option(asio::socket_base::send_buffer_size(state->options.send_buffer), ignored);
+    }
     auto ex = socket.get_executor();
     auto session = std::make_shared<Session>(state, std::move(socket), id);
     asio::co_spawn(ex, session->Serve(), asio::detached);

@@ -114,6 +114,10 @@ struct Options {
   // reads slower than the stream; past it whole media frames are dropped
   // (and counted), never part of one.
   size_t max_queued_bytes = 2 << 20;
+  // > 0: the kernel's send buffer of each connection (SO_SNDBUF), as small
+  // as a camera's; 0: the kernel sizes it (on loopback up to megabytes,
+  // which a client that falls behind fills before the queue).
+  int send_buffer = 0;
   // Where notable events go (a connection starting and ending a run of
   // dropped frames); none when empty. Called on the serving threads.
   std::function<void(std::string_view)> log;

@@ -1,14 +1,27 @@
-// democam itself: its packetizer, its clip, and its stream as an
-// independent reader (ffmpeg) sees it.
+// democam itself: its packetizer, its clip, its write queue, a client
+// that falls behind over TCP, and its stream as an independent reader
+// (ffmpeg) sees it.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <regex>
+#include <thread>
 
+#include "platform/g711/expansion.h"
 #include "tests/support/process.h"
 #include "tests/support/support.h"
 #include "tools/democam/clip.h"
 #include "tools/democam/packetizer.h"
+#include "tools/democam/server.h"
+#include "tools/democam/write_queue.h"
 
 namespace democam {
 namespace {
@@ -73,21 +86,296 @@ TEST(ClipTest, BundledClipHasBFramesAndLoops) {
   EXPECT_TRUE(backwards);
 }
 
+TEST(AlawTest, EncodesEveryCodeBackAndStaysWithinHalfAStep) {
+  for (int code = 0; code < 256; ++code) {
+    EXPECT_EQ(EncodeAlaw(g711::kAlawTable[static_cast<size_t>(code)]), code) << code;
+  }
+  // The error of a segment is half its step: 8 in segments 0 and 1, and
+  // at most 1/32 of the sample above (A-law's 13-bit magnitude tops out
+  // at 32256 for 16-bit samples).
+  for (int x = -32768; x <= 32767; ++x) {
+    int back = g711::kAlawTable[EncodeAlaw(static_cast<int16_t>(x))];
+    ASSERT_LE(std::abs(back - x), std::max(8, std::abs(x) / 32) + (std::abs(x) > 32256 ? 512 : 0)) << x;
+    ASSERT_EQ(back >= 0, x >= 0) << x;
+  }
+}
+
+TEST(AlawTest, FfmpegHearsTheSameToneInBothLaws) {
+  // ffmpeg decodes the bundled mu-law track and the A-law track made from
+  // it; sample by sample they differ by A-law's rounding only.
+  auto [clip, err] = LoadClip(DefaultClipDir());
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(clip.alaw.data.size(), clip.audio.data.size());
+  ASSERT_EQ(clip.alaw.payloads.size(), clip.audio.payloads.size());
+  testsupport::TempDir tmp;
+  testsupport::WriteFile(tmp.path() / "clip.alaw", std::string(clip.alaw.data.begin(), clip.alaw.data.end()));
+  auto decode = [&](const std::string& law, const std::filesystem::path& in) {
+    auto out = tmp.path() / (law + ".s16");
+    auto r = testsupport::Run("ffmpeg -nostdin -v error -f " + law + " -ar 8000 -ac 1 -i " +
+                              testsupport::ShellQuote(in.string()) + " -f s16le -y " +
+                              testsupport::ShellQuote(out.string()) + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::string bytes = testsupport::ReadFile(out);
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+  };
+  auto mu = decode("mulaw", std::filesystem::path(DefaultClipDir()) / "clip.ulaw");
+  auto a = decode("alaw", tmp.path() / "clip.alaw");
+  ASSERT_EQ(mu.size(), clip.audio.data.size());
+  ASSERT_EQ(a.size(), mu.size());
+  int loud = 0;
+  for (size_t i = 0; i < mu.size(); ++i) {
+    ASSERT_LE(std::abs(a[i] - mu[i]), std::max(8, std::abs(mu[i]) / 32)) << "sample " << i;
+    loud += std::abs(mu[i]) > 1000;
+  }
+  EXPECT_GT(loud, static_cast<int>(mu.size()) / 2) << "not the tone";
+}
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> Frame(uint8_t channel, const std::vector<uint8_t>& header, const std::vector<uint8_t>& payload) {
+  size_t len = header.size() + payload.size();
+  std::vector<uint8_t> f = {'$', channel, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  f.insert(f.end(), header.begin(), header.end());
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+TEST(WriteQueueTest, WholeFramesInOrderAndDropsPastTheBound) {
+  const std::vector<uint8_t> head(12, 0x80);
+  const std::vector<uint8_t> p20(20, 0x11), p40(40, 0x22), p10(10, 0x33);
+  const std::string answer = "RTSP/1.0 200 OK\r\n\r\n";  // 19 bytes
+  WriteQueue q(100);
+
+  q.PushMessage(answer);
+  EXPECT_TRUE(q.PushFrame(0, head, p20));   // 36 bytes: 55 queued
+  EXPECT_FALSE(q.PushFrame(1, head, p40));  // 56 more would be 111
+  EXPECT_TRUE(q.PushFrame(0, head, p10));   // 26: 81 queued
+  EXPECT_EQ(q.queued(), 81u);
+  EXPECT_EQ(q.dropped_frames(), 1u);
+  EXPECT_EQ(q.dropped_bytes(), 56u);
+
+  std::vector<uint8_t> want = Bytes(answer);
+  for (const auto& f : {Frame(0, head, p20), Frame(0, head, p10)}) want.insert(want.end(), f.begin(), f.end());
+  auto taken = q.Take();
+  EXPECT_EQ(std::vector<uint8_t>(taken.begin(), taken.end()), want);
+  EXPECT_TRUE(q.Take().empty()) << "one write at a time";
+
+  // While those bytes are written they still count against the bound; an
+  // answer always goes.
+  EXPECT_FALSE(q.PushFrame(0, head, p10));
+  q.PushMessage("ABCDE");
+  EXPECT_EQ(q.queued(), 86u);
+  q.Written();
+  EXPECT_EQ(q.queued(), 5u);
+  EXPECT_TRUE(q.PushFrame(2, head, p10));
+  taken = q.Take();
+  want = Bytes("ABCDE");
+  auto f = Frame(2, head, p10);
+  want.insert(want.end(), f.begin(), f.end());
+  EXPECT_EQ(std::vector<uint8_t>(taken.begin(), taken.end()), want);
+  q.Written();
+  EXPECT_TRUE(q.empty());
+  EXPECT_TRUE(q.Take().empty());
+  EXPECT_EQ(q.dropped_frames(), 2u);
+}
+
+TEST(WriteQueueTest, LengthFieldLimit) {
+  WriteQueue q(1 << 20);
+  const std::vector<uint8_t> head(12, 0);
+  EXPECT_FALSE(q.PushFrame(0, head, std::vector<uint8_t>(0x10000 - 12, 1))) << "65536 bytes do not fit 16 bits";
+  EXPECT_TRUE(q.PushFrame(0, head, std::vector<uint8_t>(0xFFFF - 12, 1)));
+  auto taken = q.Take();
+  ASSERT_EQ(taken.size(), 4u + 0xFFFF);
+  EXPECT_EQ(taken[2], 0xFF);
+  EXPECT_EQ(taken[3], 0xFF);
+  EXPECT_EQ(q.dropped_frames(), 1u);
+}
+
+// A clip of big access units (SPS, PPS and a 20 kB IDR slice every 40 ms,
+// 500 kB/s), so that a client that stops reading fills the queue at once.
+// The bytes do not decode; only their framing matters here.
+std::filesystem::path WriteBigClip(const std::filesystem::path& dir) {
+  std::string es, index;
+  for (int i = 0; i < 5; ++i) {
+    size_t offset = es.size();
+    es += std::string("\0\0\0\1\x67\x4D\x40\x1E", 8);
+    es += std::string("\0\0\0\1\x68\xEE\x3C\x80", 8);
+    es += std::string("\0\0\0\1\x65", 5) + std::string(20000, static_cast<char>(0x11 + i));
+    index += std::to_string(offset) + " " + std::to_string(es.size() - offset) + " " + std::to_string(i * 3600) + " " +
+             std::to_string(i * 3600) + "\n";
+  }
+  testsupport::WriteFile(dir / "clip.h264", es);
+  testsupport::WriteFile(dir / "clip.index", index);
+  testsupport::WriteFile(dir / "clip.ulaw", std::string(1600, '\xFF'));
+  return dir;
+}
+
+// A bare RTSP client on a blocking socket.
+class RawClient {
+ public:
+  RawClient(uint16_t port, int rcvbuf) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  bool ok() const { return ok_; }
+
+  bool Send(const std::string& s) { return write(fd_, s.data(), s.size()) == static_cast<ssize_t>(s.size()); }
+  // Reads what arrives within timeout into in_; false on end or error.
+  bool Read(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return true;
+    char buf[65536];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    in_.insert(in_.end(), buf, buf + n);
+    return true;
+  }
+  // The next answer's header block (no answer here has a body).
+  std::string Answer() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string_view v(reinterpret_cast<const char*>(in_.data()), in_.size());
+      if (size_t end = v.find("\r\n\r\n"); end != std::string_view::npos) {
+        std::string a(v.substr(0, end + 4));
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(end + 4));
+        return a;
+      }
+      if (!Read(std::chrono::milliseconds(100))) break;
+    }
+    return "";
+  }
+  std::vector<uint8_t>& in() { return in_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<uint8_t> in_;
+};
+
+TEST(DemocamServerTest, ClientBehindOverTcpLosesWholeFramesOnly) {
+  // The client stops reading after PLAY until the camera has dropped
+  // frames, then reads again. What arrives is whole interleaved frames,
+  // each the clip's payload for its sequence number; the gaps in the
+  // sequence numbers are the frames counted as dropped, and the camera
+  // logs the start and the end of the run.
+  testsupport::TempDir tmp;
+  Options o;
+  o.clip_dir = WriteBigClip(tmp.path()).string();
+  o.audio = false;
+  o.sender_report_period = std::chrono::milliseconds(0);
+  o.max_queued_bytes = 64 * 1024;
+  o.send_buffer = 16 * 1024;
+  std::mutex mu;
+  std::vector<std::string> logged;
+  o.log = [&](std::string_view m) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(m);
+  };
+  auto logs = [&] {
+    std::lock_guard lock(mu);
+    return logged;
+  };
+  auto [clip, err] = LoadClip(o.clip_dir);
+  ASSERT_FALSE(err) << err.Text();
+  Server cam(o);
+  ASSERT_FALSE(cam.Listen());
+  cam.RunInBackground();
+
+  RawClient c(cam.port(), 16384);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("SETUP " + cam.Url() +
+                     "/trackID=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n"));
+  std::smatch m;
+  std::string setup = c.Answer();
+  ASSERT_TRUE(std::regex_search(setup, m, std::regex("Session: ([0-9A-F]+)"))) << setup;
+  ASSERT_TRUE(c.Send("PLAY " + cam.Url() + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + m[1].str() + "\r\n\r\n"));
+  ASSERT_NE(c.Answer().find("RTSP/1.0 200 OK"), std::string::npos);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cam.drops().frames == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(cam.drops().frames, 0u) << "the camera never dropped a frame";
+  const uint64_t dropped_before_reading = cam.drops().frames;
+  auto caught_up = [&] {
+    auto l = logs();
+    return l.size() >= 2 && l[1].find("caught up") != std::string::npos;
+  };
+  while (!caught_up() && std::chrono::steady_clock::now() < deadline)
+    ASSERT_TRUE(c.Read(std::chrono::milliseconds(50)));
+  ASSERT_TRUE(caught_up()) << testing::PrintToString(logs());
+  // A little more of the stream after the run ended.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+       std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(c.Read(std::chrono::milliseconds(20)));
+  }
+
+  const auto& in = c.in();
+  size_t i = 0, frames = 0;
+  uint64_t advance = 0, missing = 0;
+  uint16_t prev = 0;
+  while (i + 4 <= in.size()) {
+    ASSERT_EQ(in[i], '$') << "at byte " << i << " after " << frames << " frames";
+    ASSERT_EQ(in[i + 1], 0);
+    size_t len = static_cast<size_t>(in[i + 2] << 8 | in[i + 3]);
+    if (i + 4 + len > in.size()) break;  // the last one, still coming
+    const uint8_t* rtp = &in[i + 4];
+    ASSERT_GE(len, 12u);
+    ASSERT_EQ(rtp[0], 0x80);
+    ASSERT_EQ(rtp[1] & 0x7F, 96);
+    uint16_t seq = static_cast<uint16_t>(rtp[2] << 8 | rtp[3]);
+    if (frames > 0) {
+      uint16_t step = static_cast<uint16_t>(seq - prev);
+      ASSERT_GE(step, 1) << "sequence numbers go on";
+      missing += step - 1u;
+      advance += step;  // packets since the first, counting those left out
+    }
+    prev = seq;
+    const RtpPayload& p = clip.video.payloads[advance % clip.video.payloads.size()];
+    ASSERT_EQ(len - 12, p.size) << "seq " << seq;
+    ASSERT_EQ(0, std::memcmp(rtp + 12, clip.video.data.data() + p.offset, p.size)) << "seq " << seq;
+    ++frames;
+    i += 4 + len;
+  }
+  EXPECT_GT(frames, 50u);
+  EXPECT_GE(missing, dropped_before_reading);
+  EXPECT_LE(missing, cam.drops().frames);
+  EXPECT_EQ(cam.drops().connections, 1);
+  EXPECT_GT(cam.drops().bytes, cam.drops().frames * 12);
+  auto l = logs();
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_NE(l[0].find("connection 1: the client is behind"), std::string::npos) << l[0];
+  EXPECT_NE(l[0].find("dropping media frames"), std::string::npos) << l[0];
+  cam.Stop();
+}
+
 TEST(DemocamProgramTest, FfmpegDecodesItsStream) {
   // Over TCP interleaved and over UDP with its sender reports; with
-  // --tcp-only a UDP SETUP is refused.
+  // --tcp-only a UDP SETUP is refused. A-law audio, listed first.
   struct Case {
     std::string transport;
     std::vector<std::string> switches;
     bool ok;
+    std::string streams = "stream,h264,640,360,2\nstream,pcm_mulaw,8000\n";
   };
   const std::vector<Case> cases = {
       {"tcp", {}, true},
       {"udp", {}, true},
       {"udp", {"--tcp-only"}, false},
+      {"tcp", {"--audio=pcma", "--audio-first"}, true, "stream,pcm_alaw,8000\nstream,h264,640,360,2\n"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.transport + (tc.switches.empty() ? "" : " " + tc.switches[0]));
+    std::string trace = tc.transport;
+    for (const auto& s : tc.switches) trace += " " + s;
+    SCOPED_TRACE(trace);
     testsupport::Process::Options o;
     o.argv = {(testsupport::BuildDir() / "democam").string(), "--port=0"};
     o.argv.insert(o.argv.end(), tc.switches.begin(), tc.switches.end());
@@ -104,7 +392,14 @@ TEST(DemocamProgramTest, FfmpegDecodesItsStream) {
     }
     EXPECT_EQ(r.status, 0) << r.output;
     // Nothing but the stream lines: ffmpeg found no error in the RTP.
-    EXPECT_EQ(r.output, "stream,h264,640,360,2\nstream,pcm_mulaw,8000\n");
+    EXPECT_EQ(r.output, tc.streams);
+    // SIGTERM: a summary of what it sent and dropped, and status 0.
+    cam.Signal(SIGTERM);
+    EXPECT_EQ(cam.Wait(10s), 0);
+    EXPECT_TRUE(std::regex_search(
+        cam.Stderr(), std::regex("democam: 2 connections, [1-9][0-9]* packets sent, 0 media frames \\(0 bytes\\) "
+                                 "dropped on 0 connections whose client fell behind\n")))
+        << cam.Stderr();
   }
 }
 
