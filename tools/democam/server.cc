@@ -102,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
         media_out_(this),
         queue_(opt_.max_queued_bytes),
         id_(id),
+        wake_(strand_),
         stream_timer_(strand_),
         idle_(strand_, SteadyClock::time_point::max()) {
     std::mt19937 rng(state_->seed.fetch_add(1) * 7919u + static_cast<uint32_t>(id));
@@ -217,7 +218,8 @@ class Session : public std::enable_shared_from_this<Session> {
   int camera_cseq_ = 0;
   int setups_ = 0;
   bool close_pending_ = false;  // close once the queued answers are written
-  bool writing_ = false;
+  bool writer_waiting_ = false;
+  asio::steady_timer wake_;  // the writer waits on it for something to write
   asio::steady_timer stream_timer_;
   asio::steady_timer idle_;
 };
@@ -229,9 +231,7 @@ void Session::Send(std::string_view data) {
 }
 
 void Session::Kick() {
-  if (closed_ || writing_ || queue_.empty()) return;
-  writing_ = true;
-  asio::co_spawn(strand_, WriteLoop(shared_from_this()), asio::detached);
+  if (writer_waiting_) wake_.cancel();
 }
 
 // Counts the frames dropped for a client that is behind; the start and end
@@ -259,26 +259,34 @@ void Session::NoteDrop(bool queued, size_t bytes) {
   }
 }
 
+// The connection's one writer, for its whole life: it writes what is
+// queued and waits to be woken when nothing is. Being one coroutine that
+// lives as long as the connection (rather than one started per write) keeps
+// the media path free of allocations.
 asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session>) {
   while (!closed_) {
     std::span<const uint8_t> data = queue_.Take();
-    if (data.empty()) break;
+    if (data.empty()) {
+      if (close_pending_) {
+        close_pending_ = false;
+        asio::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      }
+      writer_waiting_ = true;
+      wake_.expires_at(SteadyClock::time_point::max());
+      co_await wake_.async_wait(kNoThrow);
+      writer_waiting_ = false;
+      continue;
+    }
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kNoThrow);
     queue_.Written();
-    if (ec) {
-      closed_ = true;
-      break;
-    }
-  }
-  writing_ = false;
-  if (close_pending_ && queue_.empty()) {
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    if (ec) closed_ = true;
   }
 }
 
 asio::awaitable<void> Session::Serve() {
   auto keep = shared_from_this();
+  asio::co_spawn(strand_, WriteLoop(keep), asio::detached);
   rtsp::StreamParser parser;
   while (!closed_) {
     auto room = parser.Prepare(4096);
@@ -311,6 +319,7 @@ asio::awaitable<void> Session::Serve() {
   closed_ = true;
   stream_timer_.cancel();
   idle_.cancel();
+  wake_.cancel();
   asio::error_code ignored;
   socket_.close(ignored);
   for (auto& u : udp_) {
