@@ -11,11 +11,20 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
+// The system's reason in the lower case the other error texts use:
+// "connection refused", not "Connection refused". A word in capitals
+// (an acronym) stays as it is.
+std::string Reason(const asio::error_code& ec) {
+  std::string text = ec.message();
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') text[0] += 'a' - 'A';
+  return text;
+}
+
 }  // namespace
 
 base::Error ConnError(const asio::error_code& ec) {
   if (ec == asio::error::eof) return base::Error::New("connection closed by the camera");
-  return base::Error::New(ec.message());
+  return base::Error::New(Reason(ec));
 }
 
 Conn::Conn(asio::any_io_executor ex) : ex_(ex), tcp_(ex) {}
@@ -40,7 +49,7 @@ asio::awaitable<base::Error> Conn::Connect(std::string hostname, std::string por
   auto resolved = co_await (resolver.async_resolve(hostname, port, kNoThrow) || deadline());
   if (resolved.index() == 1) co_return base::Error::Format("dial tcp {}: i/o timeout", where);
   auto [rec, endpoints] = std::get<0>(resolved);
-  if (rec) co_return base::Error::Format("dial tcp {}: {}", where, rec.message());
+  if (rec) co_return base::Error::Format("dial tcp {}: {}", where, Reason(rec));
 
   auto connected = co_await (asio::async_connect(tcp_, endpoints, kNoThrow) || deadline());
   if (connected.index() == 1) {
@@ -48,7 +57,7 @@ asio::awaitable<base::Error> Conn::Connect(std::string hostname, std::string por
     co_return base::Error::Format("dial tcp {}: i/o timeout", where);
   }
   auto [cec, endpoint] = std::get<0>(connected);
-  if (cec) co_return base::Error::Format("dial tcp {}: {}", where, cec.message());
+  if (cec) co_return base::Error::Format("dial tcp {}: {}", where, Reason(cec));
   remote_ = endpoint.address();
   asio::error_code ignored;
   tcp_.set_option(asio::ip::tcp::no_delay(true), ignored);

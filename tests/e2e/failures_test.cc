@@ -187,7 +187,7 @@ const SessionCase kSessionCases[] = {
      2,
      {},
      [](const Camera*) {
-       return "medias not found: dial tcp 127.0.0.1:" + std::to_string(UnreachablePort()) + ": Connection refused";
+       return "medias not found: dial tcp 127.0.0.1:" + std::to_string(UnreachablePort()) + ": connection refused";
      },
      Segment::kNone},
     {"NoCredentials",

@@ -82,7 +82,7 @@ const Case kCases[] = {
      std::string("rtsp://admin:") + kPassword + "@127.0.0.1:CLOSED/stream",
      false,
      2,
-     "medias not found: dial tcp 127.0.0.1:CLOSED: Connection refused"},
+     "medias not found: dial tcp 127.0.0.1:CLOSED: connection refused"},
     // The parser's error quotes the URL.
     {"BadPort", Peer::kNone, {}, std::string("rtsp://admin:") + kPassword + "@127.0.0.1:99999/stream", false, 2, ""},
     {"NotRtsp", Peer::kNone, {}, std::string("http://admin:") + kPassword + "@127.0.0.1:80/stream", false, 2, ""},

@@ -373,7 +373,7 @@ TEST_F(ClientTest, UnreachableCameraAndEndedClient) {
   Client c(io_.executor(), FastSettings());
   auto b = Begin(c, "rtsp://admin:hunter2@127.0.0.1:" + std::to_string(port) + "/stream");
   EXPECT_EQ(b.failed, "describe");
-  EXPECT_EQ(b.err.Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_EQ(b.err.Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
 
   // Once ended, every operation returns the ending error at once.
   Close(c);
