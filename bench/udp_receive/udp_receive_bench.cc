@@ -1,41 +1,56 @@
 // The RTSP client's UDP receive path over real loopback sockets: datagrams
-// sent with sendmmsg from a sender on 127.0.0.1 to the client's RTP port,
-// taken by its receive loop (recvfrom, source check, rtp::Parse, SSRC
+// sent with sendmmsg from a sender on 127.0.0.1 to the client's RTP ports,
+// taken by the receive loops (system calls, source check, rtp::Parse, SSRC
 // check, reorder window, statistics) and handed to a packet handler that
-// asks for the packet timestamp. The session is set up with democam in
+// asks for the packet timestamp. The sessions are set up with democam in
 // the same process, which answers SETUP over UDP and then sends nothing
-// itself (its UDP is "blocked"); the client takes the sender's packets
-// because it accepts any source port of the camera's address.
+// itself (its UDP is "blocked"); the clients take the sender's packets
+// because they accept any source port of the camera's address. The clients
+// run on one io_context with one thread.
 //
 //   cmake --build build --target udp_receive_bench
 //   build/bench/udp_receive_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 //
-// items_per_second: packets per second through the handler, wall clock,
-// with the client's receive loop on one thread of its own and the sender
-// on another (system calls included on both sides). allocs_per_packet:
-// calls of operator new (replaced here) per packet in the timed loop.
-// lost: packets the kernel or the window dropped (should be 0).
+// BM_UdpReceive/payload:P/burst:B: one session; B datagrams in one
+// sendmmsg, then the sender waits until the handler has them all before it
+// sends the next B, so this is latency as much as throughput.
+//   items_per_second   packets per second through the handler, wall clock
+//   cpu_us_per_packet  CPU time of the client's thread per packet (user and
+//                      system; the kernel's loopback delivery is charged to
+//                      the sender)
+//   allocs_per_packet  calls of operator new (replaced here) per packet
+//   lost               packets the kernel or the window dropped (should be 0)
 //
-// Figures (development machine, x86-64 AMD EPYC, 15 cores shared with
-// other builds, median of a few runs; each batch of 64 waits for the
-// handler before the next is sent, so this is latency as much as
-// throughput):
-//   payload:200   about 195 k packets/s, 0.00002 allocs/packet, lost 0
-//   payload:1200  about 167 k packets/s, 0.00002 allocs/packet, lost 0
-// (the odd allocation is not per packet: about one per 50 000 packets,
-// from the timers around it). The receive loop makes one recvfrom per
-// datagram; the per-packet work without system calls is in bench/receive,
-// so the system calls and the thread hand-over dominate here.
+// BM_PacedStreams/streams:N: N sessions, each sent a 4.7 Mbit/s stream the
+// way a camera sends it: every 40 ms a frame of 17 datagrams of 1400 bytes
+// of payload back to back (425 packets per second per stream), for 3 s.
+//   cpu_ms_per_s_per_stream  CPU of the client's thread in ms per second,
+//                            divided by N (what bench/compare reports for
+//                            the whole recorder)
+//   wakeups_per_s_per_stream voluntary context switches of the client's
+//                            thread per second, divided by N
+//   lost                     datagrams sent and never handed on
+//   rcvbuf_errors            the host's Udp RcvbufErrors (/proc/net/snmp)
+//                            during the run; other programs count too
+//
+// Figures: bench/README-udp_receive.md.
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <asio.hpp>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
 #include <new>
+#include <sstream>
 #include <thread>
 
+#include "platform/base/log.h"
 #include "platform/rtsp/client.h"
 #include "platform/rtsp/transport_header.h"
 #include "platform/url/url.h"
@@ -65,134 +80,316 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t kSSRC = 0x4B565131;
-constexpr size_t kBatch = 64;  // one sendmmsg; well within the receive buffer
+
+// The client's thread: its io_context, and its CPU time and voluntary
+// context switches as it counts them itself.
+class IoThread {
+ public:
+  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { Run(); }) {}
+  ~IoThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+
+  struct Usage {
+    double cpu_s = 0;
+    double wakeups = 0;
+  };
+  Usage Sample() {
+    return asio::co_spawn(
+               io_,
+               []() -> asio::awaitable<Usage> {
+                 rusage ru{};
+                 getrusage(RUSAGE_THREAD, &ru);
+                 Usage u;
+                 u.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+                 u.wakeups = static_cast<double>(ru.ru_nvcsw);
+                 co_return u;
+               }(),
+               asio::use_future)
+        .get();
+  }
+
+ private:
+  void Run() {
+    pthread_setname_np(pthread_self(), "kv-client");  // for perf --comm
+    io_.run();
+  }
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// One client playing democam's stream over UDP, counting what its handler
+// gets.
+struct Session {
+  explicit Session(asio::io_context& io, const rtsp::ClientSettings& s) : client(io.get_executor(), s) {}
+  rtsp::Client client;
+  uint16_t port = 0;  // the client's RTP port
+  std::atomic<uint64_t> handled{0};
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+};
+
+rtsp::ClientSettings Settings() {
+  rtsp::ClientSettings s;
+  s.any_port_enable = true;
+  s.read_timeout = std::chrono::hours(1);
+  s.initial_udp_read_timeout = std::chrono::hours(1);
+  s.receiver_report_period = std::chrono::hours(1);
+  return s;
+}
+
+base::Error Play(democam::Server& cam, IoThread& io, Session& s) {
+  auto [u, perr] = url::Parse(cam.Url());
+  if (perr) return perr;
+  base::Error err = s.client.Start(u.scheme, u.host);
+  if (err) return err;
+  const size_t before = cam.Requests().size();
+  err = asio::co_spawn(
+            io.io(),
+            [&]() -> asio::awaitable<base::Error> {
+              auto d = co_await s.client.Describe(u);
+              if (d.err) co_return d.err;
+              base::Error serr = co_await s.client.SetupAll(d.base_url, d.desc.medias);
+              if (serr) co_return serr;
+              s.client.OnPacketRTP([&s](const sdp::Media& m, const sdp::Format&, const rtp::Packet& p) {
+                benchmark::DoNotOptimize(s.client.PacketPTS(m, p));
+                s.handled.fetch_add(1, std::memory_order_release);
+              });
+              auto play = co_await s.client.Play();
+              co_return play.err;
+            }(),
+            asio::use_future)
+            .get();
+  if (err) return err;
+  auto seen = cam.Requests();
+  for (size_t i = before; i < seen.size(); ++i) {
+    const std::string* t = seen[i].request.headers.Get("Transport");
+    if (t == nullptr) continue;
+    auto [th, terr] = rtsp::ParseTransportHeader(*t);
+    if (!terr && th.client_ports) s.port = static_cast<uint16_t>(th.client_ports->first);
+  }
+  if (s.port == 0) return base::Error::New("no client port");
+  return {};
+}
+
+// Datagrams for sendmmsg: RTP packets with non-IDR slices as single NAL
+// unit packets, marker on each.
+class Sender {
+ public:
+  Sender(size_t max_batch, size_t payload)
+      : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        datagrams_(max_batch, std::vector<uint8_t>(12 + payload, 0x5A)),
+        msgs_(max_batch),
+        iov_(max_batch) {}
+
+  // n datagrams of s's stream to its port, in one or more sendmmsg calls.
+  void Send(Session& s, size_t n) {
+    asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), s.port);
+    for (size_t i = 0; i < n; ++i) {
+      auto& d = datagrams_[i];
+      d[0] = 0x80;
+      d[1] = 0x80 | 96;
+      d[2] = static_cast<uint8_t>(s.seq >> 8);
+      d[3] = static_cast<uint8_t>(s.seq);
+      d[4] = static_cast<uint8_t>(s.ts >> 24);
+      d[5] = static_cast<uint8_t>(s.ts >> 16);
+      d[6] = static_cast<uint8_t>(s.ts >> 8);
+      d[7] = static_cast<uint8_t>(s.ts);
+      d[8] = kSSRC >> 24;
+      d[9] = (kSSRC >> 16) & 0xFF;
+      d[10] = (kSSRC >> 8) & 0xFF;
+      d[11] = kSSRC & 0xFF;
+      d[12] = 0x41;  // a non-IDR slice
+      ++s.seq;
+      s.ts += 3600;
+      iov_[i] = {d.data(), d.size()};
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_name = to.data();
+      msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t done = 0;
+    while (done < n) {
+      int k = sendmmsg(socket_.native_handle(), msgs_.data() + done, static_cast<unsigned>(n - done), 0);
+      if (k <= 0) break;
+      done += static_cast<size_t>(k);
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  std::vector<std::vector<uint8_t>> datagrams_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iov_;
+};
+
+uint64_t RcvbufErrors() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("Udp:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::stoull(value);
+    }
+  }
+  return 0;
+}
+
+struct Fixture {
+  democam::Server cam;
+  IoThread io;
+  std::vector<std::unique_ptr<Session>> sessions;
+
+  static democam::Options Camera() {
+    democam::Options o;
+    o.udp_blocked = true;
+    o.audio = false;
+    return o;
+  }
+  Fixture() : cam(Camera()) {}
+  ~Fixture() {
+    for (auto& s : sessions) asio::co_spawn(io.io(), s->client.Close(), asio::use_future).get();
+    sessions.clear();
+    cam.Stop();
+  }
+
+  base::Error Start(size_t n) {
+    cam.RecordTraffic(true);
+    if (base::Error err = cam.Listen(); err) return err;
+    cam.RunInBackground();
+    for (size_t i = 0; i < n; ++i) {
+      sessions.push_back(std::make_unique<Session>(io.io(), Settings()));
+      if (base::Error err = Play(cam, io, *sessions.back()); err) return err;
+    }
+    return {};
+  }
+  uint64_t Handled() {
+    uint64_t n = 0;
+    for (auto& s : sessions) n += s->handled.load(std::memory_order_acquire);
+    return n;
+  }
+};
 
 void BM_UdpReceive(benchmark::State& state) {
   const size_t payload = static_cast<size_t>(state.range(0));
-  democam::Options o;
-  o.udp_blocked = true;
-  o.audio = false;
-  democam::Server cam(o);
-  cam.RecordTraffic(true);
-  if (cam.Listen()) {
-    state.SkipWithError("democam did not start");
+  const size_t burst = static_cast<size_t>(state.range(1));
+  Fixture f;
+  if (base::Error err = f.Start(1); err) {
+    state.SkipWithError(err.Text().c_str());
     return;
   }
-  cam.RunInBackground();
-
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread io_thread([&] { io.run(); });
-  rtsp::ClientSettings settings;
-  settings.any_port_enable = true;
-  settings.read_timeout = std::chrono::hours(1);
-  settings.initial_udp_read_timeout = std::chrono::hours(1);
-  rtsp::Client client(io.get_executor(), settings);
-  std::atomic<uint64_t> handled{0};
-  auto [u, perr] = url::Parse(cam.Url());
-  base::Error err = client.Start(u.scheme, u.host);
-  if (!err) {
-    err = asio::co_spawn(
-              io,
-              [&]() -> asio::awaitable<base::Error> {
-                auto d = co_await client.Describe(u);
-                if (d.err) co_return d.err;
-                base::Error serr = co_await client.SetupAll(d.base_url, d.desc.medias);
-                if (serr) co_return serr;
-                client.OnPacketRTP([&](const sdp::Media& m, const sdp::Format&, const rtp::Packet& p) {
-                  benchmark::DoNotOptimize(client.PacketPTS(m, p));
-                  handled.fetch_add(1, std::memory_order_release);
-                });
-                auto play = co_await client.Play();
-                co_return play.err;
-              }(),
-              asio::use_future)
-              .get();
-  }
-  uint16_t client_port = 0;
-  for (const auto& s : cam.Requests()) {
-    const std::string* t = s.request.headers.Get("Transport");
-    if (t == nullptr) continue;
-    auto [th, terr] = rtsp::ParseTransportHeader(*t);
-    if (!terr && th.client_ports) client_port = static_cast<uint16_t>(th.client_ports->first);
-  }
-  if (err || client_port == 0) {
-    state.SkipWithError(err ? err.Text().c_str() : "no client port");
-  } else {
-    asio::io_context send_io;
-    asio::ip::udp::socket sender(send_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), client_port);
-    // Non-IDR slices as single NAL unit packets, marker on each.
-    std::vector<std::vector<uint8_t>> datagrams(kBatch, std::vector<uint8_t>(12 + payload, 0x5A));
-    std::vector<mmsghdr> msgs(kBatch);
-    std::vector<iovec> iov(kBatch);
-    uint16_t seq = 0;
-    uint32_t ts = 0;
-    uint64_t sent = 0;
-    uint64_t lost = 0;
-    auto send_batch = [&] {
-      for (size_t i = 0; i < kBatch; ++i) {
-        auto& d = datagrams[i];
-        d[0] = 0x80;
-        d[1] = 0x80 | 96;
-        d[2] = static_cast<uint8_t>(seq >> 8);
-        d[3] = static_cast<uint8_t>(seq);
-        d[4] = static_cast<uint8_t>(ts >> 24);
-        d[5] = static_cast<uint8_t>(ts >> 16);
-        d[6] = static_cast<uint8_t>(ts >> 8);
-        d[7] = static_cast<uint8_t>(ts);
-        d[8] = kSSRC >> 24;
-        d[9] = (kSSRC >> 16) & 0xFF;
-        d[10] = (kSSRC >> 8) & 0xFF;
-        d[11] = kSSRC & 0xFF;
-        d[12] = 0x41;  // a non-IDR slice
-        ++seq;
-        ts += 3600;
-        iov[i] = {d.data(), d.size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = to.data();
-        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+  Session& s = *f.sessions[0];
+  Sender sender(burst, payload);
+  uint64_t sent = 0;
+  uint64_t lost = 0;
+  auto send_burst = [&] {
+    sender.Send(s, burst);
+    sent += burst;
+    // Until the handler has them all, or they are given up.
+    auto deadline = std::chrono::steady_clock::now() + 200ms;
+    while (s.handled.load(std::memory_order_acquire) + lost < sent) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        lost = sent - s.handled.load();
+        break;
       }
-      size_t done = 0;
-      while (done < kBatch) {
-        int n = sendmmsg(sender.native_handle(), msgs.data() + done, static_cast<unsigned>(kBatch - done), 0);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      sent += kBatch;
-      // Until the handler has them all, or they are given up.
-      auto deadline = std::chrono::steady_clock::now() + 200ms;
-      while (handled.load(std::memory_order_acquire) + lost < sent) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          lost = sent - handled.load();
-          break;
-        }
-        std::this_thread::yield();
-      }
-    };
-    // Warm-up: the window's slots, the coroutine frames and the log have
-    // grown.
-    for (int i = 0; i < 50; ++i) send_batch();
-    const uint64_t handled0 = handled.load();
-    const uint64_t lost0 = lost;
-    const uint64_t allocs0 = g_allocations.load();
-    for (auto _ : state) send_batch();
-    const uint64_t allocs = g_allocations.load() - allocs0;
-    const uint64_t n = handled.load() - handled0;
-    state.SetItemsProcessed(static_cast<int64_t>(n));
-    state.counters["allocs_per_packet"] = n == 0 ? 0.0 : static_cast<double>(allocs) / static_cast<double>(n);
-    state.counters["lost"] = static_cast<double>(lost - lost0);
-  }
-  asio::co_spawn(io, client.Close(), asio::use_future).get();
-  work.reset();
-  io.stop();
-  io_thread.join();
-  cam.Stop();
+      std::this_thread::yield();
+    }
+  };
+  // Warm-up: the window's slots, the coroutine frames and the log have
+  // grown.
+  for (int i = 0; i < 3200 / static_cast<int>(burst) + 50; ++i) send_burst();
+  const uint64_t handled0 = s.handled.load();
+  const uint64_t lost0 = lost;
+  const uint64_t allocs0 = g_allocations.load();
+  const auto usage0 = f.io.Sample();
+  for (auto _ : state) send_burst();
+  const auto usage = f.io.Sample();
+  const uint64_t allocs = g_allocations.load() - allocs0;
+  const uint64_t n = s.handled.load() - handled0;
+  const double per = n == 0 ? 0.0 : 1.0 / static_cast<double>(n);
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+  // The samples themselves allocate (a coroutine frame and a future).
+  state.counters["allocs_per_packet"] = static_cast<double>(allocs) * per;
+  state.counters["cpu_us_per_packet"] = (usage.cpu_s - usage0.cpu_s) * 1e6 * per;
+  state.counters["lost"] = static_cast<double>(lost - lost0);
 }
 
-BENCHMARK(BM_UdpReceive)->ArgName("payload")->Arg(200)->Arg(1200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UdpReceive)
+    ->ArgNames({"payload", "burst"})
+    ->Args({200, 64})
+    ->Args({1200, 64})
+    ->Args({1200, 16})
+    ->Args({1200, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_PacedStreams(benchmark::State& state) {
+  const size_t streams = static_cast<size_t>(state.range(0));
+  constexpr size_t kFrame = 17;  // 1400-byte payloads of a 4.7 Mbit/s frame at 25 fps
+  constexpr auto kInterval = 40ms;
+  constexpr int kWarmupFrames = 25;
+  constexpr int kFrames = 75;                           // 3 s
+  base::SetLogSinkForTesting([](std::string_view) {});  // "lost" lines, should there be any
+  Fixture f;
+  if (base::Error err = f.Start(streams); err) {
+    state.SkipWithError(err.Text().c_str());
+    base::SetLogSinkForTesting(nullptr);
+    return;
+  }
+  Sender sender(kFrame, 1400);
+  auto run = [&](int frames) {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+      for (auto& s : f.sessions) sender.Send(*s, kFrame);
+      next += kInterval;
+      std::this_thread::sleep_until(next);
+    }
+  };
+  run(kWarmupFrames);
+  for (auto _ : state) {
+    const uint64_t handled0 = f.Handled();
+    const uint64_t errors0 = RcvbufErrors();
+    const auto usage0 = f.io.Sample();
+    const auto start = std::chrono::steady_clock::now();
+    run(kFrames);
+    const auto usage = f.io.Sample();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t sent = streams * kFrame * kFrames;
+    // What is still queued is taken, unless it was dropped: wait until the
+    // handlers have everything or stop getting anything.
+    for (uint64_t last = ~uint64_t{0}; f.Handled() - handled0 < sent && f.Handled() != last;) {
+      last = f.Handled();
+      std::this_thread::sleep_for(100ms);
+    }
+    const uint64_t handled = f.Handled() - handled0;
+    const double n = static_cast<double>(streams);
+    state.counters["cpu_ms_per_s_per_stream"] = (usage.cpu_s - usage0.cpu_s) * 1e3 / seconds / n;
+    state.counters["wakeups_per_s_per_stream"] = (usage.wakeups - usage0.wakeups) / seconds / n;
+    // The window holds back nothing of an in-order stream.
+    state.counters["lost"] = sent > handled ? static_cast<double>(sent - handled) : 0.0;
+    state.counters["rcvbuf_errors"] = static_cast<double>(RcvbufErrors() - errors0);
+    state.SetIterationTime(seconds);
+  }
+  base::SetLogSinkForTesting(nullptr);
+}
+
+BENCHMARK(BM_PacedStreams)
+    ->ArgName("streams")
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(200)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "platform/rtp/timing.h"
 #include "platform/rtsp/auth.h"
 #include "platform/rtsp/conn.h"
+#include "platform/rtsp/datagram_batch.h"
 #include "platform/rtsp/header_util.h"
 #include "platform/rtsp/session_header.h"
 #include "platform/rtsp/stream_parser.h"
@@ -39,6 +40,25 @@ constexpr int kClientPortPairs = 27768;
 constexpr int kMaxPortDraws = 1000;
 // A receiver report with one block is 32 bytes.
 constexpr size_t kReportSize = 32;
+
+// UDP ports are emptied with recvmmsg, this many datagrams per call: a
+// 4.7 Mbit/s camera sends a frame as 15 to 20 datagrams back to back, an
+// IDR picture as a few times that. The RTCP port sees a sender report
+// every few seconds. The slots together stay within kMaxBatchBytes when
+// the packet size setting is large.
+constexpr size_t kRtpBatch = 32;
+constexpr size_t kRtcpBatch = 4;
+constexpr size_t kMaxBatchBytes = 64 * 1024;
+// Batches taken per readiness wake-up before the loop waits again, so that
+// a port that never runs dry does not keep the other media and cameras of
+// its thread waiting.
+constexpr int kMaxBatchesPerWakeup = 4;
+// Read room over TCP while frames flow. The stream parser keeps a buffer of
+// about twice this (it grows to fit the room after the partial frame a read
+// leaves at its end), so a TCP camera holds 64 KiB; before and without
+// frames the parser's smallest buffer does.
+constexpr size_t kFrameReadRoom = 32 * 1024;
+constexpr size_t kMessageReadRoom = 4096;
 
 enum class State { kInitial, kPrePlay, kPlay };
 
@@ -229,8 +249,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     asio::ip::udp::endpoint rtcp_peer;  // and its RTCP server port
     asio::steady_timer report_timer;
     asio::steady_timer send_timer;
-    std::array<uint8_t, 1500> rtp_buf;  // max_packet_size + 1 of them are read
-    std::array<uint8_t, 1500> rtcp_buf;
+    // max_packet_size + 1 bytes of room per datagram, to see what is larger.
+    DatagramBatch rtp_batch;
+    DatagramBatch rtcp_batch;
   };
 
   asio::awaitable<base::Error> Connect();
@@ -389,7 +410,7 @@ asio::awaitable<base::Error> Client::Impl::Connect() {
 
 asio::awaitable<void> Client::Impl::ReadLoop(Keep, std::shared_ptr<Link> link) {
   while (true) {
-    auto room = link->parser.Prepare(4096);
+    auto room = link->parser.Prepare(frames_allowed_ ? kFrameReadRoom : kMessageReadRoom);
     auto [ec, n] = co_await link->conn.ReadSome(room);
     if (link != link_ || ended_) co_return;
     if (ec) {
@@ -827,6 +848,11 @@ base::Error Client::Impl::OpenPorts(MediaState& m) {
     rtcp_socket->set_option(asio::socket_base::receive_buffer_size(settings_.udp_read_buffer_size), ignored);
     m.rtp_socket = std::move(rtp_socket);
     m.rtcp_socket = std::move(rtcp_socket);
+    // One byte more than the largest datagram taken, to see what is larger.
+    const size_t room = settings_.max_packet_size + 1;
+    const size_t fit = std::max<size_t>(1, kMaxBatchBytes / room);
+    m.rtp_batch = DatagramBatch(std::min(kRtpBatch, fit), room);
+    m.rtcp_batch = DatagramBatch(std::min(kRtcpBatch, fit), room);
     m.client_ports = PortPair{p, p + 1};
     m.udp = true;
     m.udp_stopped = false;
@@ -1046,32 +1072,44 @@ void Client::Impl::StartUDP() {
 
 asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) {
   asio::ip::udp::socket& socket = rtcp ? *m->rtcp_socket : *m->rtp_socket;
-  auto& buf = rtcp ? m->rtcp_buf : m->rtp_buf;
+  DatagramBatch& batch = rtcp ? m->rtcp_batch : m->rtp_batch;
   const asio::ip::udp::endpoint& peer = rtcp ? m->rtcp_peer : m->rtp_peer;
-  // One byte more than the largest packet taken, to see what is larger.
-  const size_t room = std::min(settings_.max_packet_size + 1, buf.size());
-  asio::ip::udp::endpoint from;
   while (true) {
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf.data(), room), from, kNoThrow);
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, kNoThrow);
     if (m->udp_stopped) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      continue;  // such as an ICMP error from an earlier send
-    }
-    // Only the camera, and from the port it named for this one: anybody
-    // else could inject packets into the recording.
-    if (from.address() != peer.address()) continue;
-    if (!settings_.any_port_enable && from.port() != peer.port()) continue;
-    const auto arrival = SteadyClock::now();
-    last_udp_.store(arrival.time_since_epoch().count(), std::memory_order_relaxed);
-    if (n > settings_.max_packet_size) {
-      base::Log(rtcp ? "RTCP packet is too big to be read with UDP" : "RTP packet is too big to be read with UDP");
-      continue;
-    }
-    if (rtcp) {
-      HandleRTCP(*m, {buf.data(), n}, arrival, true);
-    } else {
-      HandleRTP(*m, {buf.data(), n}, arrival);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    // Any other failure of the wait is the socket's pending error, which
+    // the next receive reports and clears.
+    for (int round = 0; round < kMaxBatchesPerWakeup; ++round) {
+      auto [n, rerr] = batch.Receive(socket.native_handle());
+      if (rerr == asio::error::would_block) break;
+      if (rerr == asio::error::bad_descriptor) co_return;
+      if (rerr) continue;  // such as an ICMP error from an earlier send
+      // All of the batch was waiting at this moment.
+      const auto arrival = SteadyClock::now();
+      bool taken = false;
+      for (size_t i = 0; i < n; ++i) {
+        // Only the camera, and from the port it named for this one: anybody
+        // else could inject packets into the recording.
+        const asio::ip::udp::endpoint& from = batch.from(i);
+        if (from.address() != peer.address()) continue;
+        if (!settings_.any_port_enable && from.port() != peer.port()) continue;
+        if (!taken) {
+          taken = true;
+          last_udp_.store(arrival.time_since_epoch().count(), std::memory_order_relaxed);
+        }
+        if (batch.truncated(i) || batch.size(i) > settings_.max_packet_size) {
+          base::Log(rtcp ? "RTCP packet is too big to be read with UDP" : "RTP packet is too big to be read with UDP");
+          continue;
+        }
+        if (rtcp) {
+          HandleRTCP(*m, batch.data(i), arrival, true);
+        } else {
+          HandleRTP(*m, batch.data(i), arrival);
+        }
+      }
+      if (m->udp_stopped) co_return;
+      if (n < batch.count()) break;  // the port is empty
     }
   }
 }

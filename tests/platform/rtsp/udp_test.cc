@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <numeric>
 #include <regex>
 #include <set>
 
@@ -492,6 +493,97 @@ TEST_F(UdpTest, VideoAndAudioAreHandledAtTheSameTime) {
       EXPECT_GE(audio_while_held.load(), 15);  // 25 packets in 500 ms of 20 ms audio
     }
   }
+}
+
+// A burst that waits in the port while the handler is held up, as during a
+// rotation: more datagrams than the receive loop takes per call and per
+// wake-up, with a datagram of each too-big kind and a stranger's in the
+// middle. Once the handler returns, every packet arrives in order, each
+// too-big datagram is logged once, and the stranger's is left out.
+TEST_F(UdpTest, BurstWaitingInThePortIsTakenInOrder) {
+  democam::Options o;
+  o.udp_blocked = true;  // the test sends the stream itself
+  o.audio = false;
+  StartCamera(o);
+  ClientSettings s;
+  s.any_port_enable = true;  // the test's socket is not the camera's server port
+  Client c(io_.executor(), s);
+  std::mutex mu;
+  std::vector<uint16_t> got;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  base::Error err = io_.Run([&]() -> asio::awaitable<base::Error> {
+    auto [u, perr] = url::Parse(cam_->Url());
+    base::Error serr = c.Start(u.scheme, u.host);
+    if (serr) co_return serr;
+    auto d = co_await c.Describe(u);
+    if (d.err) co_return d.err;
+    base::Error setup_err = co_await c.SetupAll(d.base_url, d.desc.medias);
+    if (setup_err) co_return setup_err;
+    c.OnPacketRTP([&](const sdp::Media&, const sdp::Format&, const rtp::Packet& p) {
+      {
+        std::lock_guard lock(mu);
+        got.push_back(p.sequence_number);
+      }
+      if (!entered.exchange(true)) {
+        for (int i = 0; i < 500 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+      }
+    });
+    auto play = co_await c.Play();
+    co_return play.err;
+  }());
+  ASSERT_FALSE(err) << err.Text();
+  auto ports = ClientPorts();
+  ASSERT_EQ(ports.size(), 1u);
+
+  asio::io_context io;
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(ports[0].first));
+  asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  auto packet = [](uint16_t seq, size_t size) {
+    std::vector<uint8_t> p(size, 0x5A);
+    p[0] = 0x80;
+    p[1] = 0x80 | 96;
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    p[8] = 0x4B;  // SSRC 0x4B565131
+    p[9] = 0x56;
+    p[10] = 0x51;
+    p[11] = 0x31;
+    p[12] = 0x41;  // a non-IDR slice
+    return p;
+  };
+  constexpr uint16_t kPackets = 200;
+  sender.send_to(asio::buffer(packet(0, 40)), to);
+  for (int i = 0; i < 300 && !entered.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered.load());
+  for (uint16_t seq = 1; seq < kPackets; ++seq) {
+    if (seq == 40) sender.send_to(asio::buffer(packet(1000, 1473)), to);  // fills the room exactly
+    if (seq == 70) {
+      auto p = packet(seq, 40);
+      p[11] = 0x32;  // its own SSRC, which would be logged as wrong if taken
+      stranger.send_to(asio::buffer(p), to);
+    }
+    if (seq == 150) sender.send_to(asio::buffer(packet(1001, 3000)), to);  // cut by the kernel
+    sender.send_to(asio::buffer(packet(seq, 40)), to);
+  }
+  release = true;
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (got.size() >= kPackets) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  io_.Run(c.Close());
+
+  std::vector<uint16_t> want(kPackets);
+  std::iota(want.begin(), want.end(), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(log_.Count("RTP packet is too big to be read with UDP"), 2u) << log_.All();
+  EXPECT_FALSE(log_.Has("lost")) << log_.All();
+  EXPECT_FALSE(log_.Has("wrong SSRC")) << log_.All();
 }
 
 // Busy client ports are drawn again: with many of the pairs taken on this
