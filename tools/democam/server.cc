@@ -50,6 +50,13 @@ struct Server::State {
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_owner;
   asio::ip::tcp::acceptor& acceptor;
   uint16_t port = 0;
+  // With more than one serving thread, every thread but the first runs a
+  // context of its own, and connections are dealt to the contexts in turn.
+  // A connection's coroutines then stay on one thread, so asio's per-thread
+  // recycling of operation memory serves them without allocating (a shared
+  // pool hands a strand from thread to thread, and the blocks with it).
+  std::vector<std::unique_ptr<asio::io_context>> workers;  // under mu
+  size_t next_context = 0;                                 // under mu
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -117,7 +124,10 @@ class Session : public std::enable_shared_from_this<Session> {
     unknown_ssrc_ = rng();
   }
 
-  asio::awaitable<void> Serve();
+  // keep holds the session from the moment the coroutine is made, before
+  // it first runs (on another thread, when the connection is dealt to
+  // another context).
+  asio::awaitable<void> Serve(std::shared_ptr<Session> keep);
 
  private:
   struct Track {
@@ -284,8 +294,7 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session>) {
   }
 }
 
-asio::awaitable<void> Session::Serve() {
-  auto keep = shared_from_this();
+asio::awaitable<void> Session::Serve(std::shared_ptr<Session> keep) {
   asio::co_spawn(strand_, WriteLoop(keep), asio::detached);
   rtsp::StreamParser parser;
   while (!closed_) {
@@ -869,7 +878,15 @@ asio::awaitable<void> Session::Stream(std::shared_ptr<Session>) {
 
 asio::awaitable<void> Accept(std::shared_ptr<Server::State> state) {
   while (true) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->io), kNoThrow);
+    asio::io_context* io = &state->io;
+    {
+      std::lock_guard lock(state->mu);
+      if (!state->workers.empty()) {
+        size_t k = state->next_context++ % (state->workers.size() + 1);
+        if (k > 0) io = state->workers[k - 1].get();
+      }
+    }
+    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(*io), kNoThrow);
     if (ec) {
       if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
       continue;
@@ -886,7 +903,7 @@ asio::awaitable<void> Accept(std::shared_ptr<Server::State> state) {
     }
     auto ex = socket.get_executor();
     auto session = std::make_shared<Session>(state, std::move(socket), id);
-    asio::co_spawn(ex, session->Serve(), asio::detached);
+    asio::co_spawn(ex, session->Serve(session), asio::detached);
   }
 }
 
@@ -899,6 +916,7 @@ Server::~Server() {
   asio::error_code ignored;
   state_->acceptor.close(ignored);
   state_->acceptor_owner.reset();
+  state_->workers.clear();
   state_->io_owner.reset();
 }
 
@@ -929,7 +947,22 @@ void Server::Run() {
 }
 
 void Server::RunInBackground(int threads) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  if (threads < 1) return;
+  std::vector<asio::io_context*> extra;
+  {
+    std::lock_guard lock(state_->mu);
+    for (int i = 1; i < threads; ++i) {
+      state_->workers.push_back(std::make_unique<asio::io_context>(1));
+      extra.push_back(state_->workers.back().get());
+    }
+  }
+  threads_.emplace_back([this] { Run(); });
+  for (asio::io_context* io : extra) {
+    threads_.emplace_back([io] {
+      auto guard = asio::make_work_guard(*io);
+      io->run();
+    });
+  }
 }
 
 void Server::Stop() {
@@ -938,6 +971,10 @@ void Server::Stop() {
     s->acceptor.close(ignored);
   });
   state_->io.stop();
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& w : state_->workers) w->stop();
+  }
   for (auto& t : threads_) t.join();
   threads_.clear();
 }

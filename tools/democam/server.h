@@ -173,7 +173,8 @@ class Server {
   base::Error Listen();
   // Serves on the calling thread until Stop.
   void Run();
-  // Serves on threads of its own.
+  // Serves on threads of its own; with more than one, each connection is
+  // served by one of them throughout.
   void RunInBackground(int threads = 1);
   void Stop();
 

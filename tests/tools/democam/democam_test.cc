@@ -359,7 +359,8 @@ TEST(DemocamServerTest, ClientBehindOverTcpLosesWholeFramesOnly) {
 
 TEST(DemocamProgramTest, FfmpegDecodesItsStream) {
   // Over TCP interleaved and over UDP with its sender reports; with
-  // --tcp-only a UDP SETUP is refused. A-law audio, listed first.
+  // --tcp-only a UDP SETUP is refused. A-law audio, listed first, from
+  // several serving threads.
   struct Case {
     std::string transport;
     std::vector<std::string> switches;
@@ -370,7 +371,8 @@ TEST(DemocamProgramTest, FfmpegDecodesItsStream) {
       {"tcp", {}, true},
       {"udp", {}, true},
       {"udp", {"--tcp-only"}, false},
-      {"tcp", {"--audio=pcma", "--audio-first"}, true, "stream,pcm_alaw,8000\nstream,h264,640,360,2\n"},
+      // ffmpeg's connection and ffprobe's served by two threads of three.
+      {"tcp", {"--audio=pcma", "--audio-first", "--threads=3"}, true, "stream,pcm_alaw,8000\nstream,h264,640,360,2\n"},
   };
   for (const auto& tc : cases) {
     std::string trace = tc.transport;
