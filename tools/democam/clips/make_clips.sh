@@ -7,7 +7,9 @@
 #   clip.index  one line per access unit in decode order:
 #               "<byte offset> <byte size> <pts> <dts>", times in 90 kHz
 #               units from the first DTS
-#   clip.ulaw   G.711 mu-law, 8000 Hz mono, 10 s (a 440 Hz tone)
+#   clip.ulaw   G.711 mu-law, 8000 Hz mono, 10 s (a 440 Hz tone); democam
+#               makes its A-law track (--audio=pcma) from it when it loads
+#               the clip, so there is no A-law file
 # Needs Debian's ffmpeg (with libx264) and python3.
 set -euo pipefail
 cd "$(dirname "$0")"
