@@ -199,7 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (s_->closed_) return true;
       bool queued = s_->queue_.PushFrame(static_cast<uint8_t>(track.channel + (rtcp ? 1 : 0)), header, payload);
-      s_->NoteDrop(queued, 4 + header.size() + payload.size());
+      if (!queued || s_->dropping_) s_->NoteDrop(queued, 4 + header.size() + payload.size());
       return queued;
     }
     // Writes what the packets of this pass queued.
@@ -251,8 +251,8 @@ void Session::NoteDrop(bool queued, size_t bytes) {
     state_->dropped_frames.fetch_add(1, std::memory_order_relaxed);
     state_->dropped_bytes.fetch_add(bytes, std::memory_order_relaxed);
   }
-  if (queued != dropping_) return;  // the run goes on, or there is none
-  dropping_ = !queued;
+  if (queue_.dropping() == dropping_) return;  // the run goes on
+  dropping_ = queue_.dropping();
   if (dropping_) {
     run_frames_from_ = queue_.dropped_frames() - 1;
     if (!dropped_any_) {

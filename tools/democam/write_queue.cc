@@ -11,11 +11,15 @@ void WriteQueue::PushMessage(std::string_view bytes) { pending_.insert(pending_.
 
 bool WriteQueue::PushFrame(uint8_t channel, std::span<const uint8_t> header, std::span<const uint8_t> payload) {
   const size_t len = header.size() + payload.size();
-  if (len > 0xFFFF || queued() + 4 + len > max_bytes_) {
+  const bool full =
+      dropping_ ? queued() > max_bytes_ / 2 || queued() + 4 + len > max_bytes_ : queued() + 4 + len > max_bytes_;
+  if (full) dropping_ = true;
+  if (full || len > 0xFFFF) {
     ++dropped_frames_;
     dropped_bytes_ += 4 + len;
     return false;
   }
+  dropping_ = false;
   const uint8_t frame[4] = {'$', channel, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
   pending_.insert(pending_.end(), frame, frame + 4);
   pending_.insert(pending_.end(), header.begin(), header.end());

@@ -13,9 +13,12 @@
 // working size nothing is allocated any more.
 //
 // A client that stops reading (or reads slower than the stream) would make
-// the queue grow without end. Past max_bytes queued, media frames are
-// dropped, whole, and counted, as a congested link would lose them: the
-// client sees a gap in the sequence numbers. RTSP messages are small and
+// the queue grow without end. A frame that would take the queue past
+// max_bytes is dropped, whole, and counted, as a congested link would lose
+// it: the client sees a gap in the sequence numbers. The run of drops goes
+// on until the client has taken the queue down to half of max_bytes, so
+// that it gets the stream back in one piece rather than the odd small
+// packet that still fits beside a full queue. RTSP messages are small and
 // the session cannot go on without them, so they are always queued. Both
 // buffers are reserved at max_bytes up front, so they do not grow past it
 // (only pages that were written to take memory).
@@ -36,8 +39,8 @@ class WriteQueue {
   void PushMessage(std::string_view bytes);
 
   // One interleaved frame on channel holding header and payload. False
-  // when it was dropped: the queue would go past its bound, or the packet
-  // does not fit the 16-bit length.
+  // when it was dropped: the queue would go past its bound, a run of drops
+  // has not ended yet, or the packet does not fit the 16-bit length.
   bool PushFrame(uint8_t channel, std::span<const uint8_t> header, std::span<const uint8_t> payload);
 
   // The bytes to write next, for one writer: empty while a write is in
@@ -50,6 +53,9 @@ class WriteQueue {
   // Bytes waiting or being written.
   size_t queued() const { return pending_.size() + writing_.size(); }
   size_t max_bytes() const { return max_bytes_; }
+  // In a run of dropped frames: the last frame pushed was dropped for the
+  // bound.
+  bool dropping() const { return dropping_; }
   uint64_t dropped_frames() const { return dropped_frames_; }
   uint64_t dropped_bytes() const { return dropped_bytes_; }
 
@@ -57,6 +63,7 @@ class WriteQueue {
   size_t max_bytes_;
   std::vector<uint8_t> pending_;
   std::vector<uint8_t> writing_;
+  bool dropping_ = false;
   uint64_t dropped_frames_ = 0;
   uint64_t dropped_bytes_ = 0;
 };

@@ -149,9 +149,11 @@ TEST(WriteQueueTest, WholeFramesInOrderAndDropsPastTheBound) {
   WriteQueue q(100);
 
   q.PushMessage(answer);
-  EXPECT_TRUE(q.PushFrame(0, head, p20));   // 36 bytes: 55 queued
-  EXPECT_FALSE(q.PushFrame(1, head, p40));  // 56 more would be 111
-  EXPECT_TRUE(q.PushFrame(0, head, p10));   // 26: 81 queued
+  EXPECT_TRUE(q.PushFrame(0, head, p20));  // 36 bytes: 55 queued
+  EXPECT_TRUE(q.PushFrame(0, head, p10));  // 26: 81 queued
+  EXPECT_FALSE(q.dropping());
+  EXPECT_FALSE(q.PushFrame(1, head, p40));  // 56 more would be 137
+  EXPECT_TRUE(q.dropping());
   EXPECT_EQ(q.queued(), 81u);
   EXPECT_EQ(q.dropped_frames(), 1u);
   EXPECT_EQ(q.dropped_bytes(), 56u);
@@ -162,14 +164,13 @@ TEST(WriteQueueTest, WholeFramesInOrderAndDropsPastTheBound) {
   EXPECT_EQ(std::vector<uint8_t>(taken.begin(), taken.end()), want);
   EXPECT_TRUE(q.Take().empty()) << "one write at a time";
 
-  // While those bytes are written they still count against the bound; an
-  // answer always goes.
-  EXPECT_FALSE(q.PushFrame(0, head, p10));
+  // While those bytes are written they still count; an answer always goes.
   q.PushMessage("ABCDE");
   EXPECT_EQ(q.queued(), 86u);
   q.Written();
   EXPECT_EQ(q.queued(), 5u);
   EXPECT_TRUE(q.PushFrame(2, head, p10));
+  EXPECT_FALSE(q.dropping());
   taken = q.Take();
   want = Bytes("ABCDE");
   auto f = Frame(2, head, p10);
@@ -178,7 +179,26 @@ TEST(WriteQueueTest, WholeFramesInOrderAndDropsPastTheBound) {
   q.Written();
   EXPECT_TRUE(q.empty());
   EXPECT_TRUE(q.Take().empty());
-  EXPECT_EQ(q.dropped_frames(), 2u);
+  EXPECT_EQ(q.dropped_frames(), 1u);
+}
+
+TEST(WriteQueueTest, RunOfDropsEndsAtHalfTheBound) {
+  // Once a frame is dropped, frames that would still fit are dropped too
+  // until the client has taken the queue down to half the bound.
+  const std::vector<uint8_t> head(12, 0);
+  const std::vector<uint8_t> p14(14, 1);  // 30-byte frames
+  WriteQueue q(100);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.PushFrame(0, head, p14));  // 90 queued
+  EXPECT_FALSE(q.PushFrame(0, head, p14)) << "120 is past the bound";
+  EXPECT_FALSE(q.PushFrame(0, {}, {})) << "4 bytes would fit, but the run goes on";
+  q.Take();
+  EXPECT_FALSE(q.PushFrame(0, head, p14)) << "90 queued are more than half";
+  q.Written();
+  EXPECT_TRUE(q.PushFrame(0, head, p14));
+  EXPECT_FALSE(q.dropping());
+  EXPECT_TRUE(q.PushFrame(0, head, p14));
+  EXPECT_EQ(q.dropped_frames(), 3u);
+  EXPECT_EQ(q.dropped_bytes(), 30u + 4u + 30u);
 }
 
 TEST(WriteQueueTest, LengthFieldLimit) {
