@@ -104,11 +104,16 @@ int main(int argc, char** argv) {
   // One io_context per thread, the cameras dealt out over them in turn: a
   // camera's packets, timers and writes are then handled by one thread
   // without handing work between threads, which costs more per packet than
-  // the packet itself.
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  // the packet itself. A thread per kCamerasPerThread cameras, at most one
+  // per core: a thread that serves many sockets finds several of them ready
+  // at each wake-up, so fewer threads cost less per packet, and one thread
+  // keeps up with a few hundred cameras of several Mbit/s.
+  constexpr size_t kCamerasPerThread = 32;
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::clamp<size_t>((cameras.size() + kCamerasPerThread - 1) / kCamerasPerThread, 1, cores);
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  for (unsigned i = 0; i < threads; ++i) {
+  for (size_t i = 0; i < threads; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
     work.push_back(asio::make_work_guard(*contexts.back()));
   }
@@ -132,7 +137,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) {
+  for (size_t i = 1; i < threads; ++i) {
     pool.emplace_back([i, io = contexts[i].get()] {
       pthread_setname_np(pthread_self(), ("io-" + std::to_string(i)).c_str());
       io->run();
