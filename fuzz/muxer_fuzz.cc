@@ -32,6 +32,7 @@
 #include "fuzz/reader.h"
 #include "fuzz/temp_dir.h"
 #include "pkg/converter/mpegts_muxer.h"
+#include "platform/base/log.h"
 #include "platform/sdp/formats.h"
 
 namespace {
@@ -135,6 +136,13 @@ Bytes Expected(const std::vector<h264::NalView>& units) {
 }
 
 }  // namespace
+
+// The muxer logs when the timestamps step back; a fuzzer's input does that
+// all the time, and the lines would only bury the fuzzer's own output.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  base::SetLogSinkForTesting([](std::string_view) {});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kvfuzz::Reader in(std::span<const uint8_t>(data, size));
