@@ -7,8 +7,8 @@
 //
 // Run with --help for every switch.
 
-#include <signal.h>
-
+#include <asio.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -230,13 +230,11 @@ int main(int argc, char** argv) {
 
   o.log = [](std::string_view message) { base::Log(fmt::format("democam: {}", message)); };
 
-  // The serving threads leave SIGTERM and SIGINT to the main thread, which
-  // waits for them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // SIGTERM and SIGINT, whichever thread the kernel hands them to (a
+  // sanitizer's runtime has threads of its own), end the wait below.
+  asio::io_context signal_io;
+  asio::signal_set stop(signal_io, SIGTERM, SIGINT);
+  stop.async_wait([](const asio::error_code&, int) {});
 
   democam::Server server(o);
   if (auto err = server.Listen(); err) {
@@ -245,8 +243,7 @@ int main(int argc, char** argv) {
   }
   std::cout << server.port() << std::endl;
   server.RunInBackground(threads);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  signal_io.run();
   server.Stop();
   auto drops = server.drops();
   base::Logf(
