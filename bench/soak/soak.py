@@ -128,8 +128,15 @@ def malloc_figures():
             props[name] = int(value)
     figures = {k: props[v] // 1024 for k, v in MALLOC_FIGURES.items() if v in props}
     if "heap" in figures and "unmapped" in figures:
-        # What the heap costs in memory: the part not given back.
+        # What the heap costs in memory: the part not given back, and of
+        # it what is free (cached objects and free pages).
         figures["heapmapped"] = figures["heap"] - figures["unmapped"]
+        if "inuse" in figures:
+            figures["kept"] = figures["heapmapped"] - figures["inuse"]
+    if all(k in figures for k in ("threadcache", "central", "transfer")):
+        # Freed objects the caches hold for reuse; their pages have been
+        # written (a free object carries its list link), so they are in the RSS.
+        figures["cached"] = figures["threadcache"] + figures["central"] + figures["transfer"]
     return figures
 
 
@@ -228,7 +235,7 @@ def median(values):
 
 # The columns of a sample line, with their width.
 COLUMNS = [("minute", 6), ("rss", 7), ("pss", 7), ("pssanon", 7), ("anon", 7), ("inuse", 7), ("heapmapped", 10),
-           ("pagefree", 8), ("threadcache", 11), ("central", 7), ("segments", 8), ("listing", 7), ("fds", 4),
+           ("kept", 6), ("cached", 6), ("pagefree", 8), ("threadcache", 11), ("central", 7), ("segments", 8), ("listing", 7), ("fds", 4),
            ("threads", 7)]
 
 # What the summary measures: the name in a sample and how it reads, and
@@ -242,12 +249,18 @@ MEASURES = [
     ("anon", "anonymous RSS KiB", True, True),
     ("inuse", "heap in use KiB (tcmalloc)", True, True),
     ("heapmapped", "heap not given back KiB (tcmalloc)", True, False),
+    ("kept", "free memory tcmalloc keeps KiB", True, False),
+    ("cached", "free objects in its caches KiB", True, False),
     ("pagefree", "free pages in the heap KiB", False, False),
     ("threadcache", "thread caches KiB", False, False),
     ("central", "central caches KiB", False, False),
     ("fds", "open files", False, True),
     ("threads", "threads", False, True),
 ]
+
+
+# The measures that hold the listings, whose growth is taken off.
+NET_OF_LISTINGS = {"rss", "pssanon", "anon", "inuse"}
 
 
 def main():
@@ -326,35 +339,41 @@ def slope(points):
 
 
 def summarize(a, samples, problems):
-    """Growth after the warm-up of every measure, the listings' part of it,
-    and the rates by quarter that tell retention that levels off from a
-    leak. Appends what fails to problems."""
-    print("\nsummary: growth after the warm-up (median of the first three samples after it against the median "
-          "of the last three)", flush=True)
+    """Growth after the warm-up of every measure, what it is made of (the
+    segment listings, the rest of the heap in use, what the allocator
+    keeps free), and the rates by quarter that tell retention that levels
+    off from a leak. Appends what fails to problems."""
     after = [s for s in samples if s["minute"] >= a.warmup - 1e-6]
     if len(after) < 6:
+        print("\nsummary", flush=True)
         problems.append(f"{len(after)} samples after the warm-up; at least six are needed to measure growth")
         return
-    first3, last3 = after[:3], after[-3:]
-    span = median(s["minute"] for s in last3) - median(s["minute"] for s in first3)
+    # The median of a few samples at each end, so that one sample taken
+    # while a rotation or a playlist pass holds a little more does not
+    # decide: five when there are enough, else three.
+    k = 5 if len(after) >= 15 else 3
+    head, tail = after[:k], after[-k:]
+    span = median(s["minute"] for s in tail) - median(s["minute"] for s in head)
+    print(f"\nsummary: growth after the warm-up, the median of samples at minutes {head[0]['minute']:.1f}-"
+          f"{head[-1]['minute']:.1f} against those at minutes {tail[0]['minute']:.1f}-{tail[-1]['minute']:.1f} "
+          f"({span:.1f} minutes apart)", flush=True)
 
     def ref_end(key):
-        if any(key not in s for s in first3 + last3):
+        if any(key not in s for s in head + tail):
             return None, None
-        return median(s[key] for s in first3), median(s[key] for s in last3)
+        return median(s[key] for s in head), median(s[key] for s in tail)
 
+    seg_ref, seg_end = ref_end("segments")
     lref, lend = ref_end("listing")
     listing_growth = (lend - lref) if lref is not None else None
-    print(f"  from minutes {first3[0]['minute']:.1f}-{first3[-1]['minute']:.1f} to minutes "
-          f"{last3[0]['minute']:.1f}-{last3[-1]['minute']:.1f} ({span:.1f} minutes); segments "
-          f"{median(s['segments'] for s in first3)} -> {median(s['segments'] for s in last3)}", flush=True)
+    print(f"  segments on disk {seg_ref} -> {seg_end}", flush=True)
     if listing_growth is not None:
-        print(f"  segment listings: {lref} -> {lend} KiB, +{listing_growth} KiB "
-              f"({listing_growth * 1024 / max(1, median(s['segments'] for s in last3) - median(s['segments'] for s in first3)):.0f} "
-              f"bytes per new segment)", flush=True)
-    print(f"  {'':36s} {'start':>8s} {'end':>8s} {'growth':>8s} {'growth':>8s} {'net of':>8s} {'min/max':>17s}",
+        per_segment = listing_growth * 1024 / max(1, seg_end - seg_ref)
+        print(f"  segment listings {lref} -> {lend} KiB: +{listing_growth} KiB, {per_segment:.0f} bytes per new "
+              f"segment", flush=True)
+    print(f"  {'':36s} {'start':>8s} {'end':>8s} {'growth':>8s} {'KiB/min':>8s} {'net of':>8s} {'min/max':>17s}",
           flush=True)
-    print(f"  {'':36s} {'':>8s} {'':>8s} {'':>8s} {'KiB/min':>8s} {'listings':>8s}", flush=True)
+    print(f"  {'':36s} {'':>8s} {'':>8s} {'':>8s} {'':>8s} {'listings':>8s}", flush=True)
     for key, label, is_memory, checked in MEASURES:
         ref, end_value = ref_end(key)
         if ref is None:
@@ -366,7 +385,7 @@ def summarize(a, samples, problems):
         lo, hi = min(s[key] for s in after), max(s[key] for s in after)
         growth = (end_value - ref) / ref * 100 if ref else 0.0
         net = None
-        if is_memory and listing_growth is not None and key != "pss":
+        if key in NET_OF_LISTINGS and listing_growth is not None:
             net = (end_value - ref - listing_growth) / ref * 100 if ref else 0.0
         rate = f"{(end_value - ref) / span:+8.1f}" if is_memory and span > 0 else f"{'':>8s}"
         net_text = f"{net:+7.2f}%" if net is not None else f"{'':>8s}"
@@ -377,6 +396,22 @@ def summarize(a, samples, problems):
             what = " net of the segment listings" if net is not None else ""
             problems.append(f"{label} grew by {judged:.2f}%{what} after the warm-up")
 
+    # What the growth of the anonymous memory is made of.
+    aref, aend = ref_end("anon")
+    iref, iend = ref_end("inuse")
+    cref, cend = ref_end("cached")
+    if iref is not None and cref is not None and listing_growth is not None:
+        d_anon, d_inuse, d_cached = aend - aref, iend - iref, cend - cref
+        parts = ", ".join(f"{name} {ref_end(key)[1] - ref_end(key)[0]:+d}"
+                          for key, name in (("threadcache", "thread caches"), ("central", "central caches"),
+                                            ("transfer", "transfer caches")))
+        print(f"  the growth of the anonymous memory, {d_anon:+d} KiB, is made of", flush=True)
+        print(f"    {listing_growth:+8d} KiB  segment listings", flush=True)
+        print(f"    {d_inuse - listing_growth:+8d} KiB  the rest of the heap in use", flush=True)
+        print(f"    {d_cached:+8d} KiB  freed objects tcmalloc's caches hold ({parts})", flush=True)
+        print(f"    {d_anon - d_inuse - d_cached:+8d} KiB  the rest: free pages of the heap once written, stacks, "
+              f"the allocator's metadata", flush=True)
+
     # Rates by quarter of the time after the warm-up: a leak keeps its rate,
     # retention that levels off slows down to nothing.
     quarters = [[] for _ in range(4)]
@@ -384,8 +419,10 @@ def summarize(a, samples, problems):
     for s in after:
         q = min(3, int((s["minute"] - t0) / max(1e-9, t1 - t0) * 4))
         quarters[q].append(s)
-    print("  KiB a minute by quarter of the time after the warm-up (least squares):", flush=True)
-    for key in ("rss", "anon", "inuse", "heapmapped", "listing"):
+    bounds = [f"{q[0]['minute']:.0f}-{q[-1]['minute']:.0f}" if q else "-" for q in quarters]
+    print(f"  KiB a minute by quarter of the time after the warm-up (least squares; minutes {', '.join(bounds)}):",
+          flush=True)
+    for key in ("rss", "anon", "inuse", "cached", "listing"):
         if any(key not in s for s in after):
             continue
         rates = [slope([(s["minute"], s[key]) for s in q]) for q in quarters]
