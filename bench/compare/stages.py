@@ -3,7 +3,7 @@
 kestrelvault-writer, samples it with perf (cpu-clock, DWARF call chains) and
 charges every sample to the stage of the innermost frame that names one:
 
-  receive      recv(2) on the camera connection
+  receive      recv(2) on the camera connection, recvmmsg(2) on the UDP ports
   interleave   the RTSP stream parser and the client's reader loop
   reorder      RTP parsing, SSRC check, reorder window and loss count
   timestamp    the packet timestamp query
@@ -49,7 +49,7 @@ STAGES = [
     ("timestamp", r"PacketPTS|^rtp::TimeBase"),
     ("handler", r"^media::"),
     ("reorder", r"^rtp::|HandleRTP|HandleRTCP|OnFrame"),
-    ("receive", r"__libc_recv|^recv"),
+    ("receive", r"__libc_recv|^recv|__recvmmsg|DatagramBatch::Receive"),
     ("interleave", r"^rtsp::StreamParser|ReadLoop"),
     ("dispatch", r"epoll_wait|futex|pthread_cond|__lll_lock|^asio::detail::(scheduler|epoll_reactor|strand|timer)"),
 ]
@@ -100,6 +100,7 @@ def packets_per_stream(a, work, seconds=10):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--n", type=int, default=100)
+    p.add_argument("--transport", choices=["tcp", "udp"], default="tcp")
     p.add_argument("--warmup", type=float, default=10)
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--build", default=os.path.join(compare.REPO, "build"))
@@ -116,7 +117,9 @@ def main():
 
     pps = packets_per_stream(a, a.work)
     run = tempfile.mkdtemp(prefix="run-", dir=a.work)
-    cam = compare.Democam(os.path.join(a.build, "democam"), a.clips, max(1, a.n // 150), "tcp", run)
+    # The recorder tries UDP first; refused (461), it records over TCP.
+    extra = ["--tcp-only"] if a.transport == "tcp" else []
+    cam = compare.Democam(os.path.join(a.build, "democam"), a.clips, max(1, a.n // 150), a.transport, run, extra)
     rec = compare.launch_recorder(a, cam, a.n, run)[0]
     time.sleep(a.warmup)
     perf_data = os.path.join(run, "perf.data")
@@ -132,7 +135,7 @@ def main():
     count = collections.Counter(stage_of(f) for f in samples(perf_data))
     total = sum(count.values())
     us_per_packet = ms_per_s * 1000 / pps
-    print(f"N={a.n}: {ms_per_s:.2f} ms CPU per second of stream, {pps:.0f} packets/s per stream, "
+    print(f"{a.transport} N={a.n}: {ms_per_s:.2f} ms CPU per second of stream, {pps:.0f} packets/s per stream, "
           f"{us_per_packet:.2f} us per packet ({total} samples)")
     print("| stage | share | us per packet |")
     print("|---|---|---|")
