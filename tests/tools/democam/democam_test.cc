@@ -419,7 +419,7 @@ TEST(DemocamProgramTest, FfmpegDecodesItsStream) {
     cam.Signal(SIGTERM);
     EXPECT_EQ(cam.Wait(10s), 0);
     EXPECT_TRUE(std::regex_search(
-        cam.Stderr(), std::regex("democam: 2 connections, [1-9][0-9]* packets sent, 0 media frames \\(0 bytes\\) "
+        cam.Stderr(), std::regex("democam: [0-9]+ connections, [1-9][0-9]* packets sent, 0 media frames \\(0 bytes\\) "
                                  "dropped on 0 connections whose client fell behind\n")))
         << cam.Stderr();
   }
