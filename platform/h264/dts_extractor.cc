@@ -23,6 +23,18 @@
 // unit's PTS (its own PTS is in the buffer) and never decreases (whatever
 // waits lies at or after the previous DTS).
 //
+// While the output waits (the depth has just grown: the first pictures of
+// a stream with B-frames, or a picture lost from a group) nothing leaves,
+// and the previous DTS would repeat. Decoding order admits no repeat, so
+// the DTS is then the previous one plus one tick of 90 kHz: the smallest
+// that still lies after it, so that it stays below the PTS of any picture
+// still to come. A value leaving the buffer later at or below what has
+// been stepped over (a PTS repeated, or a tick apart) is raised the same
+// way. Only an access unit whose PTS is the previous DTS gets it again:
+// there is no room between the two. One tick is far below a frame's
+// duration, so a steady stream is exact again once values leave the
+// buffer.
+//
 // D is learned: a picture decoded after pictures that it is presented
 // before shows reordering directly (its count of waiting later PTS). That
 // alone comes one picture too late, since the reference picture that jumps
@@ -330,6 +342,11 @@ DTSExtractor::Result DTSExtractor::Extract(AccessUnitView au, int64_t pts) {
   s.Insert(pts);
   int64_t dts = s.prev_dts;  // nothing leaves: the output waits
   while (s.waiting_count > depth && s.waiting[0] <= pts) dts = s.PopFirst();
+  // Decoding order is strict (a TS demuxer rejects a DTS that repeats, a
+  // player makes a zero-length sample of it): while the output waits, or
+  // what leaves is not past a DTS already stepped over, the DTS moves one
+  // tick on. Only a PTS at the previous DTS leaves no room.
+  if (dts <= s.prev_dts) dts = pts > s.prev_dts ? s.prev_dts + 1 : s.prev_dts;
   s.prev_dts = dts;
   return {dts, {}};
 }

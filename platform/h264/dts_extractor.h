@@ -19,7 +19,10 @@ namespace h264 {
 //    frame_mbs_only_flag 0, and whenever no reordering is seen; with
 //    reordered pictures (B-frames) the DTS is estimated from the POC and
 //    the previous DTS.
-//  - The DTS never decreases from one access unit to the next.
+//  - The DTS rises from one access unit to the next: when the estimate
+//    would repeat the previous DTS (the output waits for reordered
+//    pictures to come), it is the previous DTS plus one tick. It repeats
+//    only for a PTS equal to the previous DTS, and never decreases.
 //  - It fails when no SPS has been received yet, when an SPS cannot be
 //    parsed, when the SPS uses pic_order_cnt_type 1, when more pictures
 //    are reordered than it can follow, when a slice header cannot be read,

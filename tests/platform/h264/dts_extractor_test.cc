@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -72,16 +73,52 @@ struct Pic {
   int64_t frame;
 };
 
-// Runs pics through a fresh extractor and gives each DTS in frames since
+// A DTS of the tables below: a frame since kStart, and the ticks of 90 kHz
+// after it that a DTS steps on while the output waits. Frame -1 is an
+// error.
+struct At {
+  At(int64_t f, int64_t t = 0) : frame(f), ticks(t) {}  // not explicit: the tables write plain frames
+  int64_t frame;
+  int64_t ticks;
+};
+
+std::vector<int64_t> Ticks(const std::vector<At>& dts) {
+  std::vector<int64_t> out;
+  for (const At& at : dts) out.push_back(at.frame < 0 ? -1 : at.frame * kFrame + at.ticks);
+  return out;
+}
+
+// Checks what every answer of the estimator promises, given the previous
+// DTS given out: at or before the PTS, and after the previous DTS unless
+// the PTS leaves no room.
+void ExpectOrdered(std::optional<int64_t> prev, int64_t dts, int64_t pts) {
+  EXPECT_LE(dts, pts);
+  if (!prev) return;
+  if (pts == *prev) {
+    EXPECT_EQ(dts, *prev);
+  } else {
+    EXPECT_GT(dts, *prev) << "PTS " << pts;
+  }
+}
+
+// Runs pics through a fresh extractor and gives each DTS in ticks since
 // kStart, or -1 for an error.
 std::vector<int64_t> Estimate(const std::vector<Pic>& pics, uint32_t log2_max_lsb, bool bottom_delta) {
   Synthetic stream(0, log2_max_lsb, bottom_delta);
   DTSExtractor extractor;
   std::vector<int64_t> out;
+  std::optional<int64_t> prev;
   for (const auto& p : pics) {
     auto au = stream.AccessUnit(p.kind == 'I', p.kind != 'B', p.poc);
-    auto [dts, err] = extractor.Extract(Views(au), kStart + p.frame * kFrame);
-    out.push_back(err ? -1 : (dts - kStart) / kFrame);
+    const int64_t pts = kStart + p.frame * kFrame;
+    auto [dts, err] = extractor.Extract(Views(au), pts);
+    if (err) {
+      out.push_back(-1);
+      continue;
+    }
+    ExpectOrdered(prev, dts, pts);
+    prev = dts;
+    out.push_back(dts - kStart);
   }
   return out;
 }
@@ -97,11 +134,15 @@ std::vector<Pic> TwoBFrames(int groups) {
   return pics;
 }
 
-// DTS = the n-th frame of presentation order, `delay` frames back, but
-// never before the first.
-std::vector<int64_t> Delayed(size_t count, int64_t delay) {
-  std::vector<int64_t> out;
-  for (size_t n = 0; n < count; ++n) out.push_back(std::max<int64_t>(0, static_cast<int64_t>(n) - delay));
+// DTS = the n-th frame of presentation order, `delay` frames back; the
+// first `delay` + 1 pictures, which the delay would put before the first,
+// get the first PTS and one tick more each.
+std::vector<At> Delayed(size_t count, int64_t delay) {
+  std::vector<At> out;
+  for (size_t n = 0; n < count; ++n) {
+    const auto i = static_cast<int64_t>(n);
+    out.push_back(i <= delay ? At(0, i) : At(i - delay));
+  }
   return out;
 }
 
@@ -126,12 +167,15 @@ TEST(DTSExtractorTest, HandMadeStreams) {
   // Ten frames in order, then B-frames: the first reordering comes after
   // pic_order_cnt_lsb (4 bits) has wrapped.
   std::vector<Pic> late_wrap;
-  std::vector<int64_t> late_wrap_dts;
+  std::vector<At> late_wrap_dts;
   for (int n = 0; n < 10; ++n) late_wrap.push_back({n == 0 ? 'I' : 'P', 2 * n, n});
   for (const Pic& p : TwoBFrames(3)) {
     if (p.kind != 'I') late_wrap.push_back({p.kind, p.poc + 18, p.frame + 9});
   }
-  for (size_t n = 0; n < late_wrap.size(); ++n) late_wrap_dts.push_back(n < 10 ? n : n - 1);
+  // The first P-frame after the wrap waits for its B-frames: a tick on.
+  for (int64_t n = 0; n < static_cast<int64_t>(late_wrap.size()); ++n) {
+    late_wrap_dts.push_back(n < 10 ? At(n) : n == 10 ? At(9, 1) : At(n - 1));
+  }
   std::vector<Pic> lost_b = TwoBFrames(3);
   lost_b.erase(lost_b.begin() + 3);  // B2
   std::vector<Pic> lost_p = TwoBFrames(4);
@@ -140,7 +184,7 @@ TEST(DTSExtractorTest, HandMadeStreams) {
   struct Case {
     const char* name;
     std::vector<Pic> pics;
-    std::vector<int64_t> dts;
+    std::vector<At> dts;
     uint32_t log2_max_lsb = 8;
     bool bottom_delta = false;
   };
@@ -149,21 +193,21 @@ TEST(DTSExtractorTest, HandMadeStreams) {
       {"POC counting 1 per frame", step1, Delayed(12, 0)},
       // The first period's POC gaps look like B-frames to come; the second
       // period knows the step.
-      {"POC counting 4 per frame", step4, {0, 0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11}},
-      // The P-frame waits for the B-frames its POC gap announces: exact
-      // from the second picture on.
+      {"POC counting 4 per frame", step4, {0, {0, 1}, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11}},
+      // The P-frame waits for the B-frames its POC gap announces, a tick
+      // after the IDR picture: exact from the third picture on.
       {"two B-frames", TwoBFrames(4), Delayed(13, 1)},
       // pic_order_cnt_lsb of 4 bits wraps every 8 frames.
       {"two B-frames, POC lsb wrapping", TwoBFrames(8), Delayed(25, 1), 4},
       {"B-frames after the POC lsb wrapped", late_wrap, late_wrap_dts, 4},
       {"two B-frames, POC of the bottom field", TwoBFrames(4), Delayed(13, 1), 8, true},
-      // Depth 2 shows at the third picture: exact from there.
+      // Depth 2 shows at the third picture: exact from the fourth.
       {"b-pyramid", pyramid, Delayed(17, 2)},
       // The missing B-frame holds the output back until the output passes
       // its place; exact again from the P-frame after.
-      {"lost B-frame", lost_b, {0, 0, 1, 1, 3, 5, 6, 7, 8}},
+      {"lost B-frame", lost_b, {0, {0, 1}, 1, {1, 1}, 3, 5, 6, 7, 8}},
       // The missing P-frame's slot, for a time, looks like reordering.
-      {"lost P-frame", lost_p, {0, 0, 1, 2, 3, 4, 5, 5, 7, 9, 10, 11}},
+      {"lost P-frame", lost_p, {0, {0, 1}, 1, 2, 3, 4, 5, {5, 1}, 7, 9, 10, 11}},
       // B-frames later than their POC gap announced fail (their PTS lies
       // before the DTS given out); each teaches one more frame of delay.
       {"B-frames later than announced",
@@ -177,23 +221,23 @@ TEST(DTSExtractorTest, HandMadeStreams) {
         {'P', 18, 9},
         {'B', 14, 7},
         {'B', 16, 8}},
-       {0, 0, 3, -1, -1, 3, 4, 5, 6, 7}},
+       {0, {0, 1}, 3, -1, -1, {3, 1}, 4, 5, 6, 7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Estimate(c.pics, c.log2_max_lsb, c.bottom_delta), c.dts);
+    EXPECT_EQ(Estimate(c.pics, c.log2_max_lsb, c.bottom_delta), Ticks(c.dts));
   }
 }
 
 // More reordering than a decoder can hold fails with its own error; what
-// is given out still never decreases, and the stream goes on after it.
+// is given out still rises, and the stream goes on after it.
 TEST(DTSExtractorTest, TooDeepReorderingFails) {
   std::vector<Pic> pics = {{'I', 0, 0}};
   for (int k = 20; k >= 1; --k) pics.push_back({'P', 2 * k, k});
   for (int k = 21; k < 40; ++k) pics.push_back({k == 21 ? 'I' : 'P', 2 * (k - 21), k});
   Synthetic stream;
   DTSExtractor extractor;
-  int64_t prev = 0;
+  std::optional<int64_t> prev;
   int failures = 0;
   for (const auto& p : pics) {
     auto au = stream.AccessUnit(p.kind == 'I', true, p.poc);
@@ -204,8 +248,7 @@ TEST(DTSExtractorTest, TooDeepReorderingFails) {
       ++failures;
       continue;
     }
-    EXPECT_LE(dts, pts);
-    EXPECT_GE(dts, prev);
+    ExpectOrdered(prev, dts, pts);
     prev = dts;
   }
   EXPECT_GT(failures, 0);
@@ -303,31 +346,48 @@ TEST(DTSExtractorTest, FailuresLeaveThePreviousDTS) {
 }
 
 // Real encoder output with ffprobe's timestamps. Every DTS lies at or
-// before its PTS and never decreases; from `exact_from` on it is ffprobe's
-// DTS. The encoder writes its DTS with its whole delay from the first
-// picture on (the first DTS below the first PTS); the estimator must give
-// the first picture its PTS and learns the delay from the stream, so the
-// first `depth` pictures cannot match:
+// before its PTS and rises from one picture to the next; from `exact_from`
+// on it is ffprobe's DTS. The encoder writes its DTS with its whole delay
+// from the first picture on (the first DTS below the first PTS, the
+// `depth`-th at the first PTS); the estimator must give the first picture
+// its PTS and learns the delay from the stream, stepping a tick at a time
+// meanwhile, so the first `depth` + 1 pictures cannot match:
 //  - no B-frames (POC type 2) and interlaced (frame_mbs_only_flag 0):
 //    DTS = PTS, exact throughout;
-//  - B-frames without pyramid (depth 1): exact from the second picture;
-//  - b-pyramid (depth 2): exact from the third;
+//  - B-frames without pyramid (depth 1): exact from the third picture;
+//  - b-pyramid (depth 2): exact from the fourth;
 //  - adaptive B-frame placement: the depth shows only when the encoder
 //    first uses it, so exact from the second IDR period on.
+// A picture lost on the way (`lost`, an index into the clip) holds the
+// output back until the output has passed its place; from `exact_again`
+// on the DTS is the encoder's again.
 TEST(DTSExtractorTest, EncoderStreams) {
+  constexpr size_t kNone = SIZE_MAX;
   struct Case {
     const char* name;
     ClipOptions options;
     size_t exact_from;
+    size_t lost = kNone;
+    size_t exact_again = kNone;
   };
+  const ClipOptions two_b = {.frames = 60, .bframes = 2, .x264_params = "b-adapt=0"};
+  const ClipOptions pyramid = {.frames = 60, .bframes = 3, .pyramid = true, .x264_params = "b-adapt=0"};
   const Case cases[] = {
       {"no B-frames", {.frames = 50}, 0},
       {"interlaced", {.frames = 50, .interlaced = true}, 0},
-      {"2 B-frames", {.frames = 60, .bframes = 2, .x264_params = "b-adapt=0"}, 1},
-      {"3 B-frames", {.frames = 60, .bframes = 3, .x264_params = "b-adapt=0"}, 1},
-      {"3 B-frames, b-pyramid", {.frames = 60, .bframes = 3, .pyramid = true, .x264_params = "b-adapt=0"}, 2},
+      {"2 B-frames", two_b, 2},
+      {"3 B-frames", {.frames = 60, .bframes = 3, .x264_params = "b-adapt=0"}, 2},
+      {"3 B-frames, b-pyramid", pyramid, 3},
       {"adaptive B-frames", {.frames = 75, .bframes = 3, .x264_params = "b-adapt=1"}, 25},
       {"adaptive B-frames, b-pyramid", {.frames = 75, .bframes = 3, .pyramid = true, .x264_params = "b-adapt=2"}, 25},
+      // Decoding order I P B B P B B P ...: the first B-frame of the
+      // second group, and the P-frame after it. The DTS that a lost
+      // picture's place holds back steps a tick on.
+      {"2 B-frames, a B-frame lost", two_b, 2, 5, 8},
+      {"2 B-frames, a P-frame lost", two_b, 2, 7, 13},
+      // I P B b b P B b b ...: the B-frame of the second group that the
+      // others refer to.
+      {"b-pyramid, the middle B-frame lost", pyramid, 3, 6, 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,18 +396,18 @@ TEST(DTSExtractorTest, EncoderStreams) {
     ASSERT_EQ(units.size(), static_cast<size_t>(c.options.frames));
     ASSERT_TRUE(units[0].idr);
     DTSExtractor extractor;
-    int64_t prev = INT64_MIN;
+    std::optional<int64_t> prev;
     bool reordered = false;
     for (size_t i = 0; i < units.size(); ++i) {
+      if (i == c.lost) continue;
       SCOPED_TRACE(i);
       auto [dts, err] = extractor.Extract(Views(units[i].nalus), units[i].pts);
       ASSERT_FALSE(err) << err.Text();
       if (i == 0) {
         EXPECT_EQ(dts, units[i].pts);
       }
-      EXPECT_LE(dts, units[i].pts);
-      EXPECT_GE(dts, prev);
-      if (i >= c.exact_from) {
+      ExpectOrdered(prev, dts, units[i].pts);
+      if (i >= c.exact_from && (i < c.lost || i >= c.exact_again)) {
         EXPECT_EQ(dts, units[i].dts);
       }
       reordered = reordered || units[i].dts != units[i].pts;
@@ -374,17 +434,16 @@ TEST(DTSExtractorTest, ReorderingStartsMidSession) {
   }
   // The second clip continues one frame after the first one's last picture.
   const int64_t shift = plain.back().pts + kFrame - pyramid.front().pts;
-  int64_t prev = plain.back().pts;
+  std::optional<int64_t> prev = plain.back().pts;
   for (size_t i = 0; i < pyramid.size(); ++i) {
     SCOPED_TRACE(i);
     int64_t pts = pyramid[i].pts + shift;
     auto [dts, err] = extractor.Extract(Views(pyramid[i].nalus), pts);
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_LE(dts, pts);
-    EXPECT_GE(dts, prev);
+    ExpectOrdered(prev, dts, pts);
     if (i == 0) {
       EXPECT_EQ(dts, pts);
-    } else if (i >= 2) {
+    } else if (i >= 3) {
       EXPECT_EQ(dts, pyramid[i].dts + shift);
     }
     prev = dts;
@@ -402,7 +461,7 @@ TEST(DTSExtractorTest, DamagedUnitsKeepThePromises) {
   int failures = 0;
   for (int round = 0; round < 20; ++round) {
     DTSExtractor extractor;
-    int64_t prev = INT64_MIN;
+    std::optional<int64_t> prev;
     for (const auto& unit : units) {
       std::vector<Bytes> au = unit.nalus;
       for (auto& nalu : au) {
@@ -423,8 +482,7 @@ TEST(DTSExtractorTest, DamagedUnitsKeepThePromises) {
         ++failures;
         continue;
       }
-      EXPECT_LE(dts, unit.pts);
-      EXPECT_GE(dts, prev);
+      ExpectOrdered(prev, dts, unit.pts);
       prev = dts;
     }
   }
