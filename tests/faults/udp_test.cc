@@ -79,6 +79,13 @@ TEST_P(UdpFault, RecordingGoesOn) {
     EXPECT_TRUE(e2e::WholeTsPackets(segments[0]));
     auto decoded = e2e::Decode(segments);
     EXPECT_EQ(decoded.status, 0) << decoded.output;
+    // What the loss spoils is pictures, not the file: read without
+    // decoding, the stream has no gap, no broken packet and no timestamp
+    // out of order.
+    auto copied = testsupport::Run("ffmpeg -nostdin -hide_banner -v error -i " +
+                                   testsupport::ShellQuote(segments[0].string()) + " -map 0:v -c copy -f null -");
+    EXPECT_EQ(copied.status, 0);
+    EXPECT_EQ(copied.output, "");
   }
 }
 
