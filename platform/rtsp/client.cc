@@ -1108,8 +1108,10 @@ asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) 
           HandleRTP(*m, batch.data(i), arrival);
         }
       }
+      // A short batch is not taken as an empty port: the camera's next
+      // datagrams of a frame are often on their way, and one more call
+      // that finds them costs less than a wake-up.
       if (m->udp_stopped) co_return;
-      if (n < batch.count()) break;  // the port is empty
     }
   }
 }
