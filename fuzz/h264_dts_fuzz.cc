@@ -9,8 +9,9 @@
 //    error for any unit;
 //  - a parsed SPS has its values within the ranges of ITU-T H.264
 //    7.4.2.1.1, and a picture size that follows from them;
-//  - every DTS the estimator gives lies at or before its PTS and at or
-//    after the previous DTS, failures in between included; the first one
+//  - every DTS the estimator gives lies at or before its PTS and after
+//    the previous DTS, failures in between included, or equals the
+//    previous DTS when the PTS does (no room between them); the first one
 //    is the PTS.
 
 #include <cstddef>
@@ -108,8 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     KV_FUZZ_CHECK_MSG(dts <= au.pts, "DTS " + std::to_string(dts) + " after PTS " + std::to_string(au.pts));
     if (previous) {
-      KV_FUZZ_CHECK_MSG(dts >= *previous,
-                        "DTS " + std::to_string(dts) + " before the previous DTS " + std::to_string(*previous));
+      KV_FUZZ_CHECK_MSG(dts > *previous || (dts == *previous && au.pts == *previous),
+                        "DTS " + std::to_string(dts) + " not after the previous DTS " + std::to_string(*previous) +
+                            " (PTS " + std::to_string(au.pts) + ")");
     } else {
       KV_FUZZ_CHECK_MSG(dts == au.pts, "first DTS is not the PTS");
     }
