@@ -208,6 +208,12 @@ TEST(DTSExtractorTest, HandMadeStreams) {
       {"lost B-frame", lost_b, {0, {0, 1}, 1, {1, 1}, 3, 5, 6, 7, 8}},
       // The missing P-frame's slot, for a time, looks like reordering.
       {"lost P-frame", lost_p, {0, {0, 1}, 1, 2, 3, 4, 5, {5, 1}, 7, 9, 10, 11}},
+      // A camera that stamps a B-frame with the time of the one before:
+      // there is no room for a DTS between the two, so it repeats there
+      // and only there.
+      {"a PTS repeated",
+       {{'I', 0, 0}, {'P', 6, 3}, {'B', 2, 1}, {'B', 4, 1}, {'P', 12, 6}, {'B', 8, 4}, {'B', 10, 5}, {'P', 18, 9}},
+       {0, {0, 1}, 1, 1, 3, 4, 5, 6}},
       // B-frames later than their POC gap announced fail (their PTS lies
       // before the DTS given out); each teaches one more frame of delay.
       {"B-frames later than announced",
