@@ -118,6 +118,18 @@ int main(int argc, char** argv) {
     work.push_back(asio::make_work_guard(*contexts.back()));
   }
 
+  // The playlist generators of every camera share two threads of their own.
+  asio::io_context playlists(2);
+  auto playlists_work = asio::make_work_guard(playlists);
+  procRTSP::SetPlaylistExecutor(playlists.get_executor());
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 2; ++i) {
+    pool.emplace_back([&playlists] {
+      pthread_setname_np(pthread_self(), "playlists");
+      playlists.run();
+    });
+  }
+
   size_t next = 0;
   for (const auto& [name, uri] : cameras) {
     base::Logf("start recording on camera: {}\n", url::RedactText(uri));
@@ -136,7 +148,6 @@ int main(int argc, char** argv) {
     });
   }
 
-  std::vector<std::thread> pool;
   for (size_t i = 1; i < threads; ++i) {
     pool.emplace_back([i, io = contexts[i].get()] {
       pthread_setname_np(pthread_self(), ("io-" + std::to_string(i)).c_str());

@@ -142,7 +142,11 @@ asio::awaitable<void> Rotate(Ticker& ticker, converter::MpegtsMuxer& muxer, prot
   }
 }
 
+asio::any_io_executor g_playlist_executor;
+
 }  // namespace
+
+void SetPlaylistExecutor(asio::any_io_executor ex) { g_playlist_executor = std::move(ex); }
 
 asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::string URI) {
   auto ex = co_await asio::this_coro::executor;
@@ -154,7 +158,8 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   if (auto err = MkdirAll(fn.Path, 0755)) co_return base::Error::Wrap("mkdirall error", err);
 
   // The playlists run on their own clock until the process ends.
-  asio::co_spawn(ex, gens::MediaPlaylistGenerator(dir + "/data/" + cuttedURI, "", fn.Duration, config::resolutions()),
+  asio::co_spawn(g_playlist_executor ? g_playlist_executor : ex,
+                 gens::MediaPlaylistGenerator(dir + "/data/" + cuttedURI, "", fn.Duration, config::resolutions()),
                  asio::detached);
 
   auto [u, url_err] = url::Parse(URI);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
@@ -14,5 +15,12 @@ namespace procRTSP {
 // opened (the caller makes them fatal); from then on the session ends the
 // process itself when the RTSP session ends, whatever its cause.
 asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::string URI);
+
+// Where the sessions started after this call run their playlist
+// generators. Writing a playlist creates a file and renames it over the
+// old one, which the file system may hold up while it writes out segments;
+// on threads of their own that delay stays away from the cameras' sockets.
+// Unset (the default), a generator runs on its session's executor.
+void SetPlaylistExecutor(asio::any_io_executor ex);
 
 }  // namespace procRTSP
