@@ -12,7 +12,7 @@
 // bundled one, or DEMOCAM_BENCH_CLIPS), served by T threads, with sender
 // reports every second; 2 s to warm up, then 3 s measured.
 //   packets_per_s            RTP packets democam queued per second, all streams
-//   allocs_per_packet        calls of operator new (replaced here) per packet
+//   allocs_per_packet        calls of operator new (bench/support counts them) per packet
 //                            in the measured 3 s, the whole process
 //   cpu_ms_per_s_per_stream  CPU of the process less the reader's thread, in
 //                            ms per second, divided by N
@@ -51,26 +51,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/allocations.h"
 #include "tools/democam/server.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that across the
-// replaced operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -210,14 +192,14 @@ void BM_Streams(benchmark::State& state) {
     if (static_cast<int>(fds.size()) != n) break;
     Drain drain(fds);
     std::this_thread::sleep_for(2s);
-    const uint64_t packets0 = cam.packets_sent(), allocs0 = g_allocations.load();
+    const uint64_t packets0 = cam.packets_sent(), allocs0 = benchsupport::Allocations();
     const double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID), drain0 = drain.cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(3s);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - (drain.cpu_s() - drain0);
     const auto packets = static_cast<double>(cam.packets_sent() - packets0);
-    const auto allocs = static_cast<double>(g_allocations.load() - allocs0);
+    const auto allocs = static_cast<double>(benchsupport::Allocations() - allocs0);
     state.SetIterationTime(secs);
     state.counters["packets_per_s"] = packets / secs;
     state.counters["allocs_per_packet"] = packets > 0 ? allocs / packets : 0;

@@ -11,28 +11,13 @@
 #include <new>
 #include <vector>
 
+#include "bench/support/allocations.h"
 #include "pkg/converter/mpegts_muxer.h"
 #include "platform/mpegts/buffered_writer.h"
 #include "platform/mpegts/writer.h"
 
 // Every allocation of the process is counted. GCC takes the malloc inside
 // a replaced operator new for a mismatch with the free in its delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -176,7 +161,7 @@ void BM_WriteH264(benchmark::State& state) {
   size_t n = 0;
   for (int warm = 0; warm < 100; ++warm, ++n) (void)m.WriteH264(s.units[n % 50], pts += 3600);
   uint64_t bytes = 0;
-  uint64_t allocations_before = g_allocations.load();
+  uint64_t allocations_before = benchsupport::Allocations();
   for (auto _ : state) {
     base::Error err = m.WriteH264(s.units[n % 50], pts += 3600);
     if (err) {
@@ -186,7 +171,7 @@ void BM_WriteH264(benchmark::State& state) {
     bytes += s.sizes[n % 50];
     ++n;
   }
-  uint64_t allocations = g_allocations.load() - allocations_before;
+  uint64_t allocations = benchsupport::Allocations() - allocations_before;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["allocs_per_au"] = benchmark::Counter(static_cast<double>(allocations) / state.iterations());
   std::lock_guard lock(m.mutex());
@@ -218,14 +203,14 @@ void BM_TsWriter(benchmark::State& state) {
     (void)writer.WriteH264(writer.tracks()[0], pts, pts, lists[n % 50]);
   }
   uint64_t bytes = 0;
-  uint64_t allocations_before = g_allocations.load();
+  uint64_t allocations_before = benchsupport::Allocations();
   for (auto _ : state) {
     pts += 3600;
     (void)writer.WriteH264(writer.tracks()[0], pts, pts, lists[n % 50]);
     bytes += s.sizes[n % 50];
     ++n;
   }
-  uint64_t allocations = g_allocations.load() - allocations_before;
+  uint64_t allocations = benchsupport::Allocations() - allocations_before;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["allocs_per_au"] = benchmark::Counter(static_cast<double>(allocations) / state.iterations());
 }

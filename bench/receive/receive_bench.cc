@@ -19,31 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/allocations.h"
 #include "platform/h264/rtp_depacketizer.h"
 #include "platform/rtp/packet.h"
 #include "platform/rtp/reception.h"
 #include "platform/rtp/timing.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that across the
-// replaced operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -162,13 +142,13 @@ void BM_ReceivePath(benchmark::State& state) {
   // lap's swaps land in other slots).
   for (int i = 0; i < 40; ++i) run_lap();
 
-  const uint64_t allocations_before = g_allocations.load();
+  const uint64_t allocations_before = benchsupport::Allocations();
   uint64_t packets = 0;
   for (auto _ : state) {
     run_lap();
     packets += n;
   }
-  const uint64_t allocations = g_allocations.load() - allocations_before;
+  const uint64_t allocations = benchsupport::Allocations() - allocations_before;
 
   if (errors || wrong) state.SkipWithError("the stream did not decode cleanly");
   state.SetItemsProcessed(static_cast<int64_t>(packets));

@@ -18,7 +18,7 @@
 //   cpu_us_per_packet  CPU time of the client's thread per packet (user and
 //                      system; the kernel's loopback delivery is charged to
 //                      the sender)
-//   allocs_per_packet  calls of operator new (replaced here) per packet
+//   allocs_per_packet  calls of operator new (bench/support counts them) per packet
 //   lost               packets the kernel or the window dropped (should be 0)
 //
 // BM_PacedStreams/streams:N: N sessions, each sent a 4.7 Mbit/s stream the
@@ -50,30 +50,12 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/support/allocations.h"
 #include "platform/base/log.h"
 #include "platform/rtsp/client.h"
 #include "platform/rtsp/transport_header.h"
 #include "platform/url/url.h"
 #include "tools/democam/server.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that across the
-// replaced operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -309,11 +291,11 @@ void BM_UdpReceive(benchmark::State& state) {
   for (int i = 0; i < 3200 / static_cast<int>(burst) + 50; ++i) send_burst();
   const uint64_t handled0 = s.handled.load();
   const uint64_t lost0 = lost;
-  const uint64_t allocs0 = g_allocations.load();
+  const uint64_t allocs0 = benchsupport::Allocations();
   const auto usage0 = f.io.Sample();
   for (auto _ : state) send_burst();
   const auto usage = f.io.Sample();
-  const uint64_t allocs = g_allocations.load() - allocs0;
+  const uint64_t allocs = benchsupport::Allocations() - allocs0;
   const uint64_t n = s.handled.load() - handled0;
   const double per = n == 0 ? 0.0 : 1.0 / static_cast<double>(n);
   state.SetItemsProcessed(static_cast<int64_t>(n));
