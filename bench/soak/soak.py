@@ -427,6 +427,13 @@ def summarize(a, samples, problems):
             continue
         rates = [slope([(s["minute"], s[key]) for s in q]) for q in quarters]
         print(f"    {key:12s} " + " ".join(f"{r:+7.1f}" for r in rates), flush=True)
+    if all("listing" in s for s in after) and all(quarters):
+        net = [slope([(s["minute"], s["rss"] - s["listing"]) for s in q]) for q in quarters]
+        # Levelling off: the last quarter grows at under a quarter of the
+        # first one's rate, or by less than 1 KiB a minute.
+        levels = net[3] < 1.0 or net[3] < net[0] / 4
+        print(f"  RSS net of the listings: {net[0]:+.1f} KiB a minute in the first quarter, {net[3]:+.1f} in the "
+              f"last: {'levels off' if levels else 'keeps growing'}", flush=True)
 
 
 def run(a, root, cam, rec, log, log_path, costs):
