@@ -80,6 +80,9 @@ void Process::Read(Stream* stream) {
     stream->text.append(buf, static_cast<size_t>(n));
     cv_.notify_all();
   }
+  std::lock_guard lock(mu_);
+  stream->ended = true;
+  cv_.notify_all();
 }
 
 std::optional<std::string> Process::WaitFor(const Stream& stream, const std::regex& re,
@@ -129,6 +132,11 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // What the child wrote last may still be in the pipes: once it has
+      // ended, its output is whole only when the readers have seen the end.
+      // A grandchild that keeps the pipes open is not waited for long.
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(5), [this] { return out_.ended && err_.ended; });
       return status_;
     }
     if (r < 0) return std::nullopt;

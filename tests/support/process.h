@@ -20,10 +20,10 @@ namespace testsupport {
 class Process {
  public:
   struct Options {
-    std::vector<std::string> argv;                // argv[0] is the program's path
-    std::map<std::string, std::string> env;       // added to the test's environment
-    std::string cwd;                              // empty: the test's
-    bool merge_stderr = false;                    // standard error into the output
+    std::vector<std::string> argv;           // argv[0] is the program's path
+    std::map<std::string, std::string> env;  // added to the test's environment
+    std::string cwd;                         // empty: the test's
+    bool merge_stderr = false;               // standard error into the output
   };
 
   explicit Process(Options options);
@@ -53,6 +53,7 @@ class Process {
   struct Stream {
     std::string text;
     int fd = -1;
+    bool ended = false;  // the reader has seen the end of the pipe
     std::thread reader;
   };
   void Read(Stream* stream);
