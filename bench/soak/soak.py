@@ -356,12 +356,15 @@ def summarize(a, samples, problems):
     span = median(s["minute"] for s in tail) - median(s["minute"] for s in head)
     print(f"\nsummary: growth after the warm-up, the median of samples at minutes {head[0]['minute']:.1f}-"
           f"{head[-1]['minute']:.1f} against those at minutes {tail[0]['minute']:.1f}-{tail[-1]['minute']:.1f} "
-          f"({span:.1f} minutes apart)", flush=True)
+          f"({span:.1f} minutes apart; the heap in use by the lowest sample of each)", flush=True)
 
     def ref_end(key):
         if any(key not in s for s in head + tail):
             return None, None
-        return median(s[key] for s in head), median(s[key] for s in tail)
+        # The heap in use by its floor: a sample may catch playlists on
+        # their way to the disk, which a leak would not explain.
+        pick = min if key == "inuse" else median
+        return pick(s[key] for s in head), pick(s[key] for s in tail)
 
     seg_ref, seg_end = ref_end("segments")
     lref, lend = ref_end("listing")
@@ -428,12 +431,14 @@ def summarize(a, samples, problems):
         rates = [slope([(s["minute"], s[key]) for s in q]) for q in quarters]
         print(f"    {key:12s} " + " ".join(f"{r:+7.1f}" for r in rates), flush=True)
     if all("listing" in s for s in after) and all(quarters):
-        net = [slope([(s["minute"], s["rss"] - s["listing"]) for s in q]) for q in quarters]
+        # The anonymous memory rather than the RSS: the kernel may take the
+        # program's file pages back at any time, which moves the RSS.
+        net = [slope([(s["minute"], s["anon"] - s["listing"]) for s in q]) for q in quarters]
         # Levelling off: the last quarter grows at under a quarter of the
         # first one's rate, or by less than 1 KiB a minute.
         levels = net[3] < 1.0 or net[3] < net[0] / 4
-        print(f"  RSS net of the listings: {net[0]:+.1f} KiB a minute in the first quarter, {net[3]:+.1f} in the "
-              f"last: {'levels off' if levels else 'keeps growing'}", flush=True)
+        print(f"  anonymous memory net of the listings: {net[0]:+.1f} KiB a minute in the first quarter, "
+              f"{net[3]:+.1f} in the last: {'levels off' if levels else 'keeps growing'}", flush=True)
 
 
 def run(a, root, cam, rec, log, log_path, costs):
