@@ -916,8 +916,10 @@ Server::~Server() {
   asio::error_code ignored;
   state_->acceptor.close(ignored);
   state_->acceptor_owner.reset();
-  state_->workers.clear();
+  // The accept waiting on the main context holds a socket of a worker
+  // context: the main context goes first, while the workers still exist.
   state_->io_owner.reset();
+  state_->workers.clear();
 }
 
 base::Error Server::Listen() {
