@@ -56,6 +56,8 @@ def parse_args():
     p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                    help="set in the recorder's environment, e.g. TCMALLOC_RELEASE_RATE=10 (repeatable)")
     p.add_argument("--samples", help="also write every sample to this file, one JSON object a line")
+    p.add_argument("--decode-jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2),
+                   help="ffmpeg processes at once for the decoding at the end (default: half the cores)")
     p.add_argument("--shared-network", action="store_true",
                    help="do not move into a network namespace of its own")
     return p.parse_args()
@@ -509,10 +511,11 @@ def run(a, root, cam, rec, log, log_path, costs):
         segs.sort(key=segment_number)
         count += len(segs)
         broken += [s for s in segs if not whole_ts_packets(s)]
-    # One ffmpeg per camera, as many at once as there are cores: half an
-    # hour of one camera takes ffmpeg some thirty seconds.
+    # One ffmpeg per camera, on half the cores by default, so that the
+    # machine's other work goes on: half an hour of one camera takes ffmpeg
+    # some thirty seconds.
     cams = sorted(per_camera)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.decode_jobs)) as pool:
         results = list(pool.map(lambda c: decode_errors(per_camera[c]), cams))
     for cam_id, (status, out) in zip(cams, results):
         if status != 0 or out:
