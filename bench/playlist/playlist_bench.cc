@@ -65,6 +65,7 @@ void GeneratorPass(benchmark::State& state, bool new_segment) {
   listing.Refresh();
   int next = static_cast<int>(state.range(0));
   std::vector<std::string> added;
+  gens::MediaPlaylistBuffers buffers;  // kept from pass to pass, as the generator keeps them
   for (auto _ : state) {
     if (new_segment) {
       state.PauseTiming();
@@ -73,8 +74,9 @@ void GeneratorPass(benchmark::State& state, bool new_segment) {
       if (fd >= 0) ::close(fd);
       state.ResumeTiming();
     }
-    auto pl = gens::WriteMediaPlaylist(listing, "", 60.0);
+    auto pl = gens::WriteMediaPlaylist(listing, "", 60.0, buffers);
     benchmark::DoNotOptimize(pl);
+    pl.reset();
   }
   for (const auto& f : added) ::unlink(f.c_str());
   state.counters["whole_readings"] = static_cast<double>(listing.full_reads());

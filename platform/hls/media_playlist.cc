@@ -17,6 +17,17 @@ MediaPlaylist::MediaPlaylist(size_t window_size, size_t capacity) : window_size_
   segments_.reserve(capacity);
 }
 
+void MediaPlaylist::Reset(size_t window_size, size_t capacity) {
+  window_size_ = window_size;
+  capacity_ = capacity;
+  target_duration_ = 0;
+  segments_.clear();
+  text_.clear();
+  // A recording's playlist grows by one segment a minute: room grows by
+  // doubling, not to the exact count each time.
+  if (capacity > segments_.capacity()) segments_.reserve(std::bit_ceil(capacity));
+}
+
 base::Error MediaPlaylist::Append(std::string_view uri, double duration, std::string_view title) {
   if (segments_.size() >= capacity_) return ErrPlaylistFull();
   // EXT-X-TARGETDURATION is an integer no smaller than any EXTINF

@@ -34,6 +34,10 @@ class MediaPlaylist {
   // the playlist, writes them all.
   MediaPlaylist(size_t window_size, size_t capacity);
 
+  // Empties the playlist and sets new limits, keeping the memory it holds,
+  // so that a playlist rebuilt every few seconds is not allocated anew.
+  void Reset(size_t window_size, size_t capacity);
+
   // Adds a segment at the end; ErrPlaylistFull when capacity segments are
   // already held, and the playlist is unchanged.
   base::Error Append(std::string_view uri, double duration, std::string_view title);

@@ -65,31 +65,47 @@ uint32_t NextProgramID() {
 namespace {
 
 std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylistFrom(const SegmentIndex& index, const std::string& dir,
-                                                                 const std::string& PORT, double duration) {
+                                                                 const std::string& PORT, double duration,
+                                                                 MediaPlaylistBuffers& buffers) {
   const size_t n = index.ListedCount();
-  auto playlist = std::make_shared<hls::MediaPlaylist>(n, n);
-  std::string uri;
+  // The last pass's playlist is rebuilt in place unless a master playlist
+  // writer still holds it.
+  if (buffers.playlist && buffers.playlist.use_count() == 1) {
+    buffers.playlist->Reset(n, n);
+  } else {
+    buffers.playlist = std::make_shared<hls::MediaPlaylist>(n, n);
+  }
+  hls::MediaPlaylist& playlist = *buffers.playlist;
+  std::string& uri = buffers.uri;
   index.ForEachListed([&](std::string_view prefix, int64_t number) {
     uri.assign("./");
     AppendListedName(uri, prefix, number);
-    if (base::Error err = playlist->Append(uri, duration, ""); err) {
+    if (base::Error err = playlist.Append(uri, duration, ""); err) {
       base::Logf("Add segment to playlist failed: {}", err);
     }
   });
 
   std::string file = fmt::format("{}/Media{}.m3u8", dir, PORT);
-  PlaylistWrite w = WritePlaylistFile(file, playlist->Encode());
+  buffers.text.clear();
+  playlist.EncodeTo(buffers.text);
+  PlaylistWrite w = WritePlaylistFile(file, buffers.text);
   if (w.create) base::Logf("Ошибка при создании Медиа Плейлиста : {}", w.create);
   if (w.write) base::Logf("Ошибка при записи в Медиа Плейлист : {}", w.write);
-  return playlist;
+  return buffers.playlist;
 }
 
 }  // namespace
 
 std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT,
-                                                             double duration) {
+                                                             double duration, MediaPlaylistBuffers& buffers) {
   listing.Refresh();
-  return WriteMediaPlaylistFrom(listing.index(), listing.path(), PORT, duration);
+  return WriteMediaPlaylistFrom(listing.index(), listing.path(), PORT, duration, buffers);
+}
+
+std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT,
+                                                             double duration) {
+  MediaPlaylistBuffers buffers;
+  return WriteMediaPlaylist(listing, PORT, duration, buffers);
 }
 
 std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT,
@@ -97,7 +113,8 @@ std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(const std::string& 
   std::string dir = fmt::format("{}/{}/{}", mainPath, PORT, R);
   SegmentIndex index;
   ReadSegmentIndex(dir, index);
-  return WriteMediaPlaylistFrom(index, dir, PORT, duration);
+  MediaPlaylistBuffers buffers;
+  return WriteMediaPlaylistFrom(index, dir, PORT, duration, buffers);
 }
 
 void WriteMasterPlaylists(const std::string& path, const std::string& PORT, const std::vector<std::string>& Resolutions,
@@ -141,10 +158,15 @@ asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string P
   const std::string camera = mainPath.substr(mainPath.rfind('/') + 1);
   diag::Task task = diag::Tasks::Register(camera, "media playlist generator", "waiting");
   const uint32_t track = diag::Trace::Track(camera);
-  // One listing per resolution, followed from pass to pass.
-  std::vector<std::unique_ptr<SegmentListing>> listings;
+  // One listing per resolution, followed from pass to pass, and the
+  // buffers of its passes.
+  struct Rendition {
+    std::unique_ptr<SegmentListing> listing;
+    MediaPlaylistBuffers buffers;
+  };
+  std::vector<Rendition> renditions;
   for (const std::string& R : Resolutions) {
-    listings.push_back(std::make_unique<SegmentListing>(fmt::format("{}/{}/{}", mainPath, PORT, R)));
+    renditions.push_back({std::make_unique<SegmentListing>(fmt::format("{}/{}/{}", mainPath, PORT, R)), {}});
   }
   bool waited = co_await Sleep(timing.start_wait);
   while (waited) {
@@ -152,11 +174,11 @@ asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string P
     waited = co_await Sleep(timing.cycle_wait);
     if (!waited) break;
     task.SetState("writing playlists");
-    for (auto& listing : listings) {
+    for (Rendition& r : renditions) {
       std::shared_ptr<const hls::MediaPlaylist> PL;
       {
         diag::TraceSpan span(track, diag::kTracePlaylistPass);
-        PL = WriteMediaPlaylist(*listing, PORT, duration);
+        PL = WriteMediaPlaylist(*r.listing, PORT, duration, r.buffers);
       }
       asio::co_spawn(executor, masterPlaylistGenerator(mainPath, PORT, Resolutions, PL, timing), asio::detached);
     }

@@ -46,10 +46,23 @@ asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string P
 asio::awaitable<void> masterPlaylistGenerator(std::string path, std::string PORT, std::vector<std::string> Resolutions,
                                               std::shared_ptr<const hls::MediaPlaylist> PL, PlaylistTiming timing = {});
 
+// What a media playlist pass builds, kept for the next pass of the same
+// directory: the playlist (rebuilt in place once no master playlist writer
+// holds it) and the text. A generator that runs for months then settles on
+// the memory its largest playlist needs instead of allocating buffers of a
+// new size every few seconds.
+struct MediaPlaylistBuffers {
+  std::shared_ptr<hls::MediaPlaylist> playlist;
+  std::string uri;
+  std::string text;
+};
+
 // One pass of the media playlist generator over the segment directory of
 // listing: the listing brought up to date, the playlist and its file
 // "<directory>/Media<PORT>.m3u8", with every log line. Returns the
 // playlist for the master playlist writer.
+std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT,
+                                                             double duration, MediaPlaylistBuffers& buffers);
 std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT,
                                                              double duration);
 // The same pass with the directory "<mainPath>/<PORT>/<R>" read whole.

@@ -18,12 +18,29 @@
 namespace gens {
 
 struct SegmentListing::Inbox {
+  // The names of a batch live in one block. Whichever thread reads the
+  // inotify queue delivers every directory's events, so the batch's memory
+  // is handed to the listing's own thread; allocating it anew each time
+  // would move memory from one thread's allocator cache to another's for
+  // good. The two batches (the inbox's and the listing's) swap instead and
+  // keep their capacity.
   struct Event {
     uint32_t mask;
-    std::string name;
+    uint32_t offset;  // of the name in names
+    uint32_t length;
+  };
+  struct Batch {
+    std::vector<Event> events;
+    std::string names;
+    void Clear() {
+      events.clear();
+      names.clear();
+    }
+    std::string_view NameOf(const Event& e) const { return std::string_view(names).substr(e.offset, e.length); }
   };
   int watch = -1;
-  std::vector<Event> events;
+  Batch batch;
+  Batch taken;  // the last batch handed to the listing, kept for its capacity
   bool lost = false;  // events were dropped: only a whole reading helps
 };
 
@@ -71,7 +88,7 @@ class Watcher {
     int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
     if (wd < 0) return false;
     inbox->watch = wd;
-    inbox->events.clear();
+    inbox->batch.Clear();
     inbox->lost = false;
     subscribers_[wd].push_back(inbox);
     return true;
@@ -89,18 +106,18 @@ class Watcher {
       }
     }
     inbox->watch = -1;
-    inbox->events.clear();
+    inbox->batch.Clear();
   }
 
   // Reads everything the kernel queued and delivers it, then hands inbox's
-  // events to the caller.
-  std::vector<Inbox::Event> Take(Inbox* inbox, bool* lost) {
+  // events to the caller: inbox->taken holds them until the next Take.
+  const Inbox::Batch& Take(Inbox* inbox, bool* lost) {
     std::lock_guard lock(mu_);
     Pump();
     *lost = inbox->lost || inbox->watch < 0;
-    std::vector<Inbox::Event> events = std::move(inbox->events);
-    inbox->events.clear();
-    return events;
+    std::swap(inbox->batch, inbox->taken);
+    inbox->batch.Clear();
+    return inbox->taken;
   }
 
  private:
@@ -110,7 +127,7 @@ class Watcher {
     for (auto& [wd, inboxes] : subscribers_) {
       for (Inbox* inbox : inboxes) {
         inbox->lost = true;
-        inbox->events.clear();
+        inbox->batch.Clear();
       }
     }
   }
@@ -140,9 +157,12 @@ class Watcher {
         for (Inbox* inbox : it->second) {
           if (self) {
             inbox->lost = true;
-            inbox->events.clear();
+            inbox->batch.Clear();
           } else if (ev->len > 0 && !inbox->lost) {
-            inbox->events.push_back(Inbox::Event{ev->mask, std::string(ev->name, ::strnlen(ev->name, ev->len))});
+            Inbox::Batch& b = inbox->batch;
+            size_t length = ::strnlen(ev->name, ev->len);
+            b.events.push_back(Inbox::Event{ev->mask, static_cast<uint32_t>(b.names.size()), static_cast<uint32_t>(length)});
+            b.names.append(ev->name, length);
           }
         }
         if (ev->mask & IN_IGNORED) {
@@ -205,13 +225,15 @@ bool SegmentListing::ApplyEvents() {
   if (::stat(path_.c_str(), &now) != 0 || now.st_dev != dev_ || now.st_ino != ino_) return false;
 
   bool lost = false;
-  std::vector<Inbox::Event> events = Watcher::Get().Take(inbox_.get(), &lost);
+  const Inbox::Batch& taken = Watcher::Get().Take(inbox_.get(), &lost);
   if (lost) return false;
-  for (const Inbox::Event& ev : events) {
+  // Read without the watcher's lock: only this listing's Take replaces
+  // taken, and one listing is used by one task at a time.
+  for (const Inbox::Event& ev : taken.events) {
     if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-      index_.Insert(ev.name);
+      index_.Insert(taken.NameOf(ev));
     } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
-      index_.Erase(ev.name);
+      index_.Erase(taken.NameOf(ev));
     }
   }
   return true;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "protos/gens/segment_listing.h"
 #include "tests/protos/gens/log_capture.h"
 #include "tests/support/support.h"
 
@@ -147,6 +148,39 @@ TEST(MediaPass, WritesListedSegments) {
     EXPECT_EQ(pl->Encode(), c.text);
     EXPECT_TRUE(log.Messages().empty());
   }
+}
+
+// Passes that reuse their buffers write what a fresh pass writes, and a
+// playlist a master playlist writer still holds is left as it was.
+TEST(MediaPass, ReusedBuffersLeaveAHeldPlaylistAlone) {
+  Camera cam;
+  SegmentListing listing(cam.segments.string());
+  MediaPlaylistBuffers buffers;
+  LogCapture log;
+  auto fresh_text = [&] { return WriteMediaPlaylist(cam.dir.string(), "", 60.0, "1280x720")->Encode(); };
+
+  cam.AddSegments(0, 3);
+  std::shared_ptr<const hls::MediaPlaylist> held = WriteMediaPlaylist(listing, "", 60.0, buffers);
+  const std::string held_text = held->Encode();
+  EXPECT_EQ(held_text, fresh_text());
+
+  cam.AddSegments(3, 40);  // past the room of the first pass
+  auto second = WriteMediaPlaylist(listing, "", 60.0, buffers);
+  EXPECT_NE(second, held);
+  EXPECT_EQ(held->Encode(), held_text);
+  EXPECT_EQ(second->size(), 43u);
+  EXPECT_EQ(testsupport::ReadFile(cam.segments / "Media.m3u8"), fresh_text());
+
+  const hls::MediaPlaylist* reused = second.get();
+  second.reset();
+  held.reset();
+  fs::remove(cam.segments / "14-04-00_19-12-2024_videoFragment_7.ts");
+  auto third = WriteMediaPlaylist(listing, "", 60.0, buffers);
+  EXPECT_EQ(third.get(), reused);
+  EXPECT_EQ(third->size(), 42u);
+  EXPECT_EQ(third->Encode(), fresh_text());
+  EXPECT_EQ(testsupport::ReadFile(cam.segments / "Media.m3u8"), third->Encode());
+  EXPECT_TRUE(log.Messages().empty());
 }
 
 TEST(MediaPass, MissingSegmentDirectory) {
