@@ -1,5 +1,6 @@
 #include "platform/rtsp/client.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "platform/base/log.h"
 #include "platform/rtp/reception.h"
@@ -58,6 +60,11 @@ constexpr int kMaxBatchesPerWakeup = 4;
 // leaves at its end), so a TCP camera holds 64 KiB; before and without
 // frames the parser's smallest buffer does.
 constexpr size_t kFrameReadRoom = 32 * 1024;
+// The read low-water mark while frames flow over TCP (see
+// ClientSettings::read_gather_time) is at most half the read room, and
+// falls to one byte after a check period without bytes: a stream that
+// slows down or stops is not held back for long.
+constexpr size_t kMaxReadLowWater = kFrameReadRoom / 2;
 constexpr size_t kMessageReadRoom = 4096;
 
 enum class State { kInitial, kPrePlay, kPlay };
@@ -260,6 +267,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> WriteLoop(Keep keep, std::shared_ptr<Link> link);
   asio::awaitable<void> KeepaliveLoop(Keep keep);
   asio::awaitable<void> CheckLoop(Keep keep);
+  // Sets the connection's read low-water mark from the bytes read since the
+  // last check.
+  void AdjustReadLowWater();
   asio::awaitable<void> Finish(Keep keep);
 
   Request MakeRequest(std::string_view method, const url::URL& u);
@@ -317,6 +327,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   std::array<int16_t, 256> channel_owner_;  // media index x 2 + 1 for RTCP; -1 when unused
   rtp::TimeBase time_base_;
   SteadyClock::time_point last_frame_{};
+  size_t frame_bytes_ = 0;     // read while frames were allowed, since the last check
+  size_t read_low_water_ = 1;  // the connection's mark
 
   int pending_cseq_ = -1;
   bool pending_setup_ = false;
@@ -401,6 +413,8 @@ asio::awaitable<base::Error> Client::Impl::Connect() {
   if (err) co_return err;
   CloseLink();
   link_ = link;
+  read_low_water_ = 1;
+  frame_bytes_ = 0;
   cseq_ = 0;
   options_ok_ = false;
   auth_.reset();
@@ -418,6 +432,7 @@ asio::awaitable<void> Client::Impl::ReadLoop(Keep, std::shared_ptr<Link> link) {
       co_return;
     }
     link->parser.Commit(n);
+    if (frames_allowed_) frame_bytes_ += n;
     while (true) {
       auto kind = link->parser.Next();
       if (kind == StreamParser::Kind::kNeedMore) break;
@@ -1189,7 +1204,23 @@ asio::awaitable<void> Client::Impl::CheckLoop(Keep) {
       End(base::Error::New("TCP timeout"));
       co_return;
     }
+    AdjustReadLowWater();
   }
+}
+
+void Client::Impl::AdjustReadLowWater() {
+  const size_t bytes = std::exchange(frame_bytes_, 0);
+  if (!link_) return;
+  using Seconds = std::chrono::duration<double>;
+  const double share = Seconds(settings_.read_gather_time) / Seconds(settings_.check_timeout_period);
+  size_t mark = 1;
+  if (share > 0) mark = std::clamp<size_t>(static_cast<size_t>(static_cast<double>(bytes) * share), 1, kMaxReadLowWater);
+  // Small changes are not worth a system call; a fall to one byte always is.
+  if (mark == read_low_water_ || (mark > 1 && mark * 8 > read_low_water_ * 7 && mark * 8 < read_low_water_ * 9)) {
+    return;
+  }
+  read_low_water_ = mark;
+  link_->conn.SetReadLowWater(static_cast<int>(mark));
 }
 
 asio::awaitable<base::Error> Client::Impl::DoWait(Keep) {

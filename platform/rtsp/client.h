@@ -66,6 +66,10 @@ struct ClientSettings {
   Duration keepalive_period = std::chrono::seconds(30);
   Duration receiver_report_period = std::chrono::seconds(5);
   Duration check_timeout_period = std::chrono::seconds(1);
+  // Over TCP, about how much of the stream (by its rate over the last check
+  // period) the kernel gathers before the reader is woken; a frame per
+  // wake-up costs more than the frame. Zero: woken for every arrival.
+  Duration read_gather_time = std::chrono::milliseconds(20);
   size_t max_packet_size = 1472;
   size_t write_queue_size = 8;
   int udp_read_buffer_size = 524288;

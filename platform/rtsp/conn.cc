@@ -100,6 +100,11 @@ asio::awaitable<std::pair<asio::error_code, size_t>> Conn::ReadSome(std::span<ui
   co_return std::pair{std::get<0>(r), std::get<1>(r)};
 }
 
+void Conn::SetReadLowWater(int bytes) {
+  asio::error_code ignored;  // without the mark reads are only woken more often
+  tcp_.set_option(asio::socket_base::receive_low_watermark(bytes), ignored);
+}
+
 asio::awaitable<base::Error> Conn::Write(std::string_view data, std::chrono::steady_clock::duration timeout) {
   asio::steady_timer timer(ex_, timeout);
   auto b = asio::buffer(data.data(), data.size());

@@ -32,6 +32,12 @@ class Conn {
   // Reads what has arrived into buf; no timeout (the client watches
   // silence itself).
   asio::awaitable<std::pair<asio::error_code, size_t>> ReadSome(std::span<uint8_t> buf);
+  // How many bytes the kernel gathers before a waiting read is woken
+  // (SO_RCVLOWAT; 1 wakes it for every arrival). A read that is woken
+  // takes whatever has arrived, and the end of the connection wakes it
+  // whatever the mark. Lowering the mark wakes a read the bytes already
+  // there satisfy.
+  void SetReadLowWater(int bytes);
   // Writes all of data within timeout.
   asio::awaitable<base::Error> Write(std::string_view data, std::chrono::steady_clock::duration timeout);
 

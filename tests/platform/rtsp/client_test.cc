@@ -627,6 +627,30 @@ TEST_F(ClientTest, WhilePlaying) {
     }
 }
 
+// Over TCP the reader lets the kernel gather a stream's bytes before it is
+// woken, by a mark set from the rate. When the stream stops, what was
+// gathered under the mark still reaches the handler before the silence
+// ends the session.
+TEST_F(ClientTest, BytesGatheredUnderTheMarkAreNotHeldBack) {
+  democam::Options o;
+  o.silence_after = 1500ms;
+  StartCamera(o);
+  cam_->RecordTraffic(true);
+  ClientSettings s = FastSettings();
+  s.read_timeout = 2s;
+  s.check_timeout_period = 500ms;
+  s.read_gather_time = 500ms;  // the mark: half a second of the stream
+  Client c(io_.executor(), s);
+  Received rx;
+  auto b = Begin(c, cam_->Url(), &rx);
+  ASSERT_FALSE(b.err) << b.err.Text();
+  EXPECT_EQ(Wait(c).Text(), "TCP timeout");
+  size_t sent = 0;
+  for (const democam::SentPacket& p : cam_->Packets()) sent += p.track == 0 && !p.dropped;
+  EXPECT_GT(sent, 50u);
+  EXPECT_EQ(rx.Count("video"), sent);
+}
+
 TEST_F(ClientTest, AnsweredChannelPairIsTaken) {
   democam::Options o;
   o.channel_offset = 4;  // the first SETUP asks 0-1 and is given 4-5
