@@ -62,11 +62,7 @@ uint32_t NextProgramID() {
   return static_cast<uint32_t>(source.engine());
 }
 
-namespace {
-
-std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylistFrom(const SegmentIndex& index, const std::string& dir,
-                                                                 const std::string& PORT, double duration,
-                                                                 MediaPlaylistBuffers& buffers) {
+void BuildMediaPlaylist(const SegmentIndex& index, double duration, MediaPlaylistBuffers& buffers) {
   const size_t n = index.ListedCount();
   // The last pass's playlist is rebuilt in place unless a master playlist
   // writer still holds it.
@@ -84,10 +80,17 @@ std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylistFrom(const SegmentIn
       base::Logf("Add segment to playlist failed: {}", err);
     }
   });
-
-  std::string file = fmt::format("{}/Media{}.m3u8", dir, PORT);
   buffers.text.clear();
   playlist.EncodeTo(buffers.text);
+}
+
+namespace {
+
+std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylistFrom(const SegmentIndex& index, const std::string& dir,
+                                                                 const std::string& PORT, double duration,
+                                                                 MediaPlaylistBuffers& buffers) {
+  BuildMediaPlaylist(index, duration, buffers);
+  std::string file = fmt::format("{}/Media{}.m3u8", dir, PORT);
   PlaylistWrite w = WritePlaylistFile(file, buffers.text);
   if (w.create) base::Logf("Ошибка при создании Медиа Плейлиста : {}", w.create);
   if (w.write) base::Logf("Ошибка при записи в Медиа Плейлист : {}", w.write);

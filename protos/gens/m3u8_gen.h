@@ -57,6 +57,10 @@ struct MediaPlaylistBuffers {
   std::string text;
 };
 
+// The playlist of the segments of index and its text, built into buffers
+// (a pass without the file).
+void BuildMediaPlaylist(const SegmentIndex& index, double duration, MediaPlaylistBuffers& buffers);
+
 // One pass of the media playlist generator over the segment directory of
 // listing: the listing brought up to date, the playlist and its file
 // "<directory>/Media<PORT>.m3u8", with every log line. Returns the
