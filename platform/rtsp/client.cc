@@ -1,5 +1,7 @@
 #include "platform/rtsp/client.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
@@ -55,6 +57,18 @@ constexpr size_t kMaxBatchBytes = 64 * 1024;
 // a port that never runs dry does not keep the other media and cameras of
 // its thread waiting.
 constexpr int kMaxBatchesPerWakeup = 4;
+// A polled port takes everything that arrived in a gather period, up to
+// this many batches (at 32 datagrams a batch, some 80 Mbit/s at 20 ms).
+constexpr int kMaxBatchesPerPoll = 16;
+// The most a polled datagram's arrival is taken back from the moment its
+// port was read.
+constexpr std::chrono::nanoseconds kMaxDatagramAge = std::chrono::seconds(1);
+
+int64_t SystemNanoseconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 // Read room over TCP while frames flow. The stream parser keeps a buffer of
 // about twice this (it grows to fit the room after the partial frame a read
 // leaves at its end), so a TCP camera holds 64 KiB; before and without
@@ -239,7 +253,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   // one media never runs concurrently with itself while video and audio
   // are taken at the same time.
   struct MediaState {
-    explicit MediaState(asio::any_io_executor ex) : strand(std::move(ex)), report_timer(strand), send_timer(strand) {}
+    explicit MediaState(asio::any_io_executor ex)
+        : strand(std::move(ex)), report_timer(strand), send_timer(strand), gather_timer(strand) {}
     sdp::Media media;
     url::URL setup_url;
     std::array<int16_t, 128> format_of_pt;  // index into formats, -1 when the media lists no such type
@@ -256,6 +271,13 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     asio::ip::udp::endpoint rtcp_peer;  // and its RTCP server port
     asio::steady_timer report_timer;
     asio::steady_timer send_timer;
+    asio::steady_timer gather_timer;  // the RTP loop's, when it polls
+    // The RTP port's descriptor once it is polled (taken out of the event
+    // loop, owned here); -1 while rtp_socket holds it.
+    int rtp_fd = -1;
+    ~MediaState() {
+      if (rtp_fd >= 0) ::close(rtp_fd);
+    }
     // max_packet_size + 1 bytes of room per datagram, to see what is larger.
     DatagramBatch rtp_batch;
     DatagramBatch rtcp_batch;
@@ -866,7 +888,10 @@ base::Error Client::Impl::OpenPorts(MediaState& m) {
     // One byte more than the largest datagram taken, to see what is larger.
     const size_t room = settings_.max_packet_size + 1;
     const size_t fit = std::max<size_t>(1, kMaxBatchBytes / room);
-    m.rtp_batch = DatagramBatch(std::min(kRtpBatch, fit), room);
+    // A polled RTP port has the kernel stamp each datagram's arrival.
+    const bool polled = settings_.read_gather_time > SteadyClock::duration::zero() &&
+                        DatagramBatch::EnableArrivalTimes(m.rtp_socket->native_handle());
+    m.rtp_batch = DatagramBatch(std::min(kRtpBatch, fit), room, polled);
     m.rtcp_batch = DatagramBatch(std::min(kRtcpBatch, fit), room);
     m.client_ports = PortPair{p, p + 1};
     m.udp = true;
@@ -890,9 +915,11 @@ asio::awaitable<void> Client::Impl::CloseUDP(Keep, MediaState* m) {
   // The sockets stay allocated until the client goes: the loops' pending
   // reads complete on them.
   if (m->rtp_socket) m->rtp_socket->close(ignored);
+  if (m->rtp_fd >= 0) ::close(std::exchange(m->rtp_fd, -1));
   if (m->rtcp_socket) m->rtcp_socket->close(ignored);
   m->report_timer.cancel();
   m->send_timer.cancel();
+  m->gather_timer.cancel();
   co_return;
 }
 
@@ -1079,6 +1106,12 @@ void Client::Impl::StartUDP() {
     asio::error_code ignored;
     if (m.rtp_peer.port() != 0) m.rtp_socket->send_to(asio::buffer(kEmptyRTP), m.rtp_peer, 0, ignored);
     if (m.rtcp_peer.port() != 0) m.rtcp_socket->send_to(asio::buffer(rr.data(), n), m.rtcp_peer, 0, ignored);
+    if (settings_.read_gather_time > SteadyClock::duration::zero()) {
+      // Out of the event loop: this port is polled.
+      asio::error_code rec;
+      int fd = m.rtp_socket->release(rec);
+      if (!rec) m.rtp_fd = fd;
+    }
     asio::co_spawn(m.strand, UdpReadLoop(shared_from_this(), &m, false), asio::detached);
     asio::co_spawn(m.strand, UdpReadLoop(shared_from_this(), &m, true), asio::detached);
     asio::co_spawn(m.strand, ReportLoop(shared_from_this(), &m), asio::detached);
@@ -1089,19 +1122,38 @@ asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) 
   asio::ip::udp::socket& socket = rtcp ? *m->rtcp_socket : *m->rtp_socket;
   DatagramBatch& batch = rtcp ? m->rtcp_batch : m->rtp_batch;
   const asio::ip::udp::endpoint& peer = rtcp ? m->rtcp_peer : m->rtp_peer;
+  // The RTP port is polled once every gather period, on a grid of the
+  // steady clock that every camera shares, so that one wake-up of a thread
+  // takes the datagrams of all its cameras: its descriptor is out of the
+  // event loop (rtp_fd), which would otherwise wake for every datagram.
+  // Without a gather period, and for RTCP, the loop waits for the socket.
+  const bool polled = !rtcp && m->rtp_fd >= 0;
+  const auto gather = settings_.read_gather_time;
   while (true) {
-    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, kNoThrow);
-    if (m->udp_stopped) co_return;
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    // Any other failure of the wait is the socket's pending error, which
-    // the next receive reports and clears.
-    for (int round = 0; round < kMaxBatchesPerWakeup; ++round) {
-      auto [n, rerr] = batch.Receive(socket.native_handle());
+    if (polled) {
+      const auto now = SteadyClock::now().time_since_epoch();
+      m->gather_timer.expires_at(SteadyClock::time_point((now / gather + 1) * gather));
+      co_await m->gather_timer.async_wait(kNoThrow);
+      if (m->udp_stopped) co_return;
+    } else {
+      auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, kNoThrow);
+      if (m->udp_stopped) co_return;
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      // Any other failure of the wait is the socket's pending error, which
+      // the next receive reports and clears.
+    }
+    const int fd = polled ? m->rtp_fd : socket.native_handle();
+    for (int round = 0; round < (polled ? kMaxBatchesPerPoll : kMaxBatchesPerWakeup); ++round) {
+      auto [n, rerr] = batch.Receive(fd);
       if (rerr == asio::error::would_block) break;
       if (rerr == asio::error::bad_descriptor) co_return;
       if (rerr) continue;  // such as an ICMP error from an earlier send
-      // All of the batch was waiting at this moment.
-      const auto arrival = SteadyClock::now();
+      // All of the batch was waiting at this moment; a polled port's
+      // datagrams carry the kernel's time of arrival, which goes back from
+      // it by their age (on the system clock, so bounded, should that
+      // clock be set meanwhile).
+      const auto read_at = SteadyClock::now();
+      const int64_t read_at_ns = polled ? SystemNanoseconds() : 0;
       bool taken = false;
       for (size_t i = 0; i < n; ++i) {
         // Only the camera, and from the port it named for this one: anybody
@@ -1111,7 +1163,11 @@ asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) 
         if (!settings_.any_port_enable && from.port() != peer.port()) continue;
         if (!taken) {
           taken = true;
-          last_udp_.store(arrival.time_since_epoch().count(), std::memory_order_relaxed);
+          last_udp_.store(read_at.time_since_epoch().count(), std::memory_order_relaxed);
+        }
+        rtp::Time arrival = read_at;
+        if (const int64_t kernel_ns = batch.arrival_ns(i); kernel_ns > 0) {
+          arrival -= std::chrono::nanoseconds(std::clamp<int64_t>(read_at_ns - kernel_ns, 0, kMaxDatagramAge.count()));
         }
         if (batch.truncated(i) || batch.size(i) > settings_.max_packet_size) {
           base::Log(rtcp ? "RTCP packet is too big to be read with UDP" : "RTP packet is too big to be read with UDP");

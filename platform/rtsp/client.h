@@ -66,9 +66,11 @@ struct ClientSettings {
   Duration keepalive_period = std::chrono::seconds(30);
   Duration receiver_report_period = std::chrono::seconds(5);
   Duration check_timeout_period = std::chrono::seconds(1);
-  // Over TCP, about how much of the stream (by its rate over the last check
-  // period) the kernel gathers before the reader is woken; a frame per
-  // wake-up costs more than the frame. Zero: woken for every arrival.
+  // How long of the stream may gather before the client takes it: a
+  // wake-up per packet costs more than the packet. Over TCP the kernel
+  // wakes the reader once about this much of the stream (by its rate over
+  // the last check period) has arrived; over UDP the RTP ports are read
+  // once every such period. Zero: every arrival wakes the client.
   Duration read_gather_time = std::chrono::milliseconds(20);
   size_t max_packet_size = 1472;
   size_t write_queue_size = 8;

@@ -9,6 +9,11 @@
 // by the kernel (MSG_TRUNC); one of exactly `room` bytes is not, so a
 // caller that gives one byte more room than the largest datagram it takes
 // tells every longer one by its size alone: size(i) == room.
+//
+// With arrival times, each datagram also carries the moment the kernel
+// queued it (SO_TIMESTAMPNS, which EnableArrivalTimes turns on for a
+// socket): a loop that reads a port only now and then still knows when
+// each datagram came.
 
 #include <sys/socket.h>
 
@@ -24,7 +29,7 @@ namespace rtsp {
 class DatagramBatch {
  public:
   DatagramBatch() = default;
-  DatagramBatch(size_t count, size_t room);
+  DatagramBatch(size_t count, size_t room, bool arrival_times = false);
   // A batch moved from has no slots: its Receive takes nothing.
   DatagramBatch(DatagramBatch&& other) noexcept { *this = std::move(other); }
   DatagramBatch& operator=(DatagramBatch&& other) noexcept;
@@ -39,6 +44,9 @@ class DatagramBatch {
   // EINTR is retried.
   Result Receive(int fd);
 
+  // Has the kernel stamp every datagram fd receives; false when it refuses.
+  static bool EnableArrivalTimes(int fd);
+
   size_t count() const { return count_; }
   size_t room() const { return room_; }
 
@@ -49,6 +57,9 @@ class DatagramBatch {
   size_t size(size_t i) const { return msgs_[i].msg_len; }
   bool truncated(size_t i) const { return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
   const asio::ip::udp::endpoint& from(size_t i) const { return from_[i]; }
+  // When the kernel queued datagram i, in nanoseconds of CLOCK_REALTIME;
+  // 0 without arrival times or without the kernel's stamp.
+  int64_t arrival_ns(size_t i) const;
 
  private:
   size_t count_ = 0;
@@ -60,6 +71,7 @@ class DatagramBatch {
   std::unique_ptr<mmsghdr[]> msgs_;
   std::unique_ptr<iovec[]> iov_;
   std::unique_ptr<asio::ip::udp::endpoint[]> from_;
+  std::unique_ptr<uint8_t[]> control_;  // per slot, with arrival times
 };
 
 }  // namespace rtsp

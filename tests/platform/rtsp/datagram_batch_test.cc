@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <numeric>
 #include <thread>
 
@@ -101,6 +102,47 @@ TEST_F(DatagramBatchTest, MoreThanABatchIsTakenInOrderOverSeveralCalls) {
   std::vector<size_t> want(kSent);
   std::iota(want.begin(), want.end(), 0);
   EXPECT_EQ(order, want);
+}
+
+// With arrival times, a datagram read long after it came carries the time
+// the kernel queued it, not the time it was read; without, none.
+TEST_F(DatagramBatchTest, ArrivalTimesAreTheKernels) {
+  auto system_ns = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  };
+  ASSERT_TRUE(DatagramBatch::EnableArrivalTimes(receiver_.native_handle()));
+  udp::socket sender(io_, Loopback());
+  const std::array<uint8_t, 3> d = {1, 2, 3};
+  DatagramBatch stamped(1, 100, true);
+  // The kernel starts stamping a little after the first socket asks for
+  // it (until then a datagram is stamped when read): wait for a datagram
+  // that was stamped before it was read.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    sender.send_to(asio::buffer(d), receiver_.local_endpoint());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int64_t read_at = system_ns();
+    ASSERT_EQ(stamped.Receive(receiver_.native_handle()).n, 1u);
+    if (stamped.arrival_ns(0) < read_at - 10'000'000) break;
+  }
+  const int64_t before = system_ns();
+  sender.send_to(asio::buffer(d), receiver_.local_endpoint());
+  sender.send_to(asio::buffer(d), receiver_.local_endpoint());
+  const int64_t after = system_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto [n, ec] = stamped.Receive(receiver_.native_handle());
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(n, 1u);
+  EXPECT_GE(stamped.arrival_ns(0), before);
+  EXPECT_LT(stamped.arrival_ns(0), after + 100'000'000);  // well before the read
+
+  DatagramBatch plain(1, 100);
+  auto [m, ec2] = plain.Receive(receiver_.native_handle());
+  ASSERT_FALSE(ec2) << ec2.message();
+  ASSERT_EQ(m, 1u);
+  EXPECT_EQ(plain.arrival_ns(0), 0);
 }
 
 // A port unreachable answer to something this socket sent is an error
