@@ -1,23 +1,20 @@
-// What one segment directory costs the recorder in memory by its number of
-// segments: the segment listing, as the recorder grows it (the first
-// playlist pass reads the directory whole and finds the first segment,
-// every later segment arrives by a notification and is inserted in order),
-// and what the playlist passes keep from one pass to the next (the
-// playlist, its text). The soak subtracts this from the growth of the
+// What the segment listing of one directory holds in memory, as the
+// recorder grows it: the first playlist pass reads the directory whole and
+// finds the first segment, every later segment arrives by a notification
+// and is inserted in order. The soak subtracts this from the growth of the
 // recorder's memory, since it is proportional to the files on disk and is
 // meant to grow.
 //
 //   soak_listing_cost MAX
 //
 // prints one line "N BYTES" for N = 0..MAX segments: the bytes tcmalloc
-// counts as allocated by the listing of N names and the buffers of a pass
-// over them (kept from the passes over 0..N-1), capacity slack included.
+// counts as allocated by one listing of N names, capacity slack included.
 // Names are the recorder's own, <HH-MM-SS>_<DD-MM-YYYY>_videoFragment_<n>.ts.
 //
-// The listing alone, measured on 20 December 2026 (-O2 -g, tcmalloc): 24
-// bytes of entry and 38-41 bytes of name per segment, held in a vector and
-// a name block that double, so 68-107 bytes a segment: 30 segments 2 048
-// bytes, 60 4 096, 90 8 192, a day (1 440) 131 072.
+// Measured on 20 December 2026 (-O2 -g, tcmalloc): 24 bytes of entry and
+// 38-41 bytes of name per segment, held in a vector and a name block that
+// double, so 68-107 bytes a segment: 30 segments 2 048 bytes, 60 4 096,
+// 90 8 192, a day (1 440) 131 072.
 
 #include <fmt/format.h>
 
@@ -27,7 +24,6 @@
 #include <string>
 
 #include "platform/diag/malloc_stats.h"
-#include "protos/gens/m3u8_gen.h"
 #include "protos/gens/segment_index.h"
 
 namespace {
@@ -56,25 +52,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "this build does not allocate through tcmalloc: nothing to measure\n");
     return 1;
   }
-  // Names made before the measurement, so that they are not counted.
+  // Names made before the measurement, so that only the index is counted.
   std::vector<std::string> names;
   for (int i = 0; i < max; ++i) names.push_back(SegmentName(i));
 
-  // The pass buffers live as long as the generator and grow pass by pass;
-  // the listing and they exist from the start whatever the number of
-  // segments, so their objects are not counted.
-  const size_t start = AllocatedBytes();
-  gens::MediaPlaylistBuffers buffers;
   for (int n = 0; n <= max; ++n) {
+    size_t before = AllocatedBytes();
     auto index = std::make_unique<gens::SegmentIndex>();
     if (n > 0) {
       index->Add(names[0]);
       index->Sort();
     }
     for (int i = 1; i < n; ++i) index->Insert(names[static_cast<size_t>(i)]);
-    gens::BuildMediaPlaylist(*index, 60.0, buffers);
-    static const size_t objects = AllocatedBytes() - start;  // what n = 0 holds
-    size_t held = AllocatedBytes() - start - objects;
+    // The index object itself lives inside the listing, which exists from
+    // the start whatever the number of segments.
+    size_t held = AllocatedBytes() - before - sizeof(gens::SegmentIndex);
     std::printf("%d %zu\n", n, held);
     index.reset();
   }

@@ -8,9 +8,8 @@ figures (/debug/pprof/mallocstats: bytes in use, the heap, its free,
 cached and unmapped parts), the segments on disk, its open files
 (/proc/<pid>/fd) and its threads; at the end it stops the recorder with
 SIGTERM and checks that
-  - memory, net of what the segment listings and the playlists hold
-    (they grow with the segments on disk, as they should), open files and
-    threads grew by less
+  - memory, net of what the segment listings hold (they grow by one entry
+    per segment, as they should), open files and threads grew by less
     than 1% from the end of the warm-up (five minutes by default) to the
     end,
   - the recorder logged no lost RTP packet (loopback loses nothing),
@@ -183,9 +182,8 @@ def segment_counts(root):
 
 
 def listing_costs(build, most):
-    """Bytes one segment listing and its playlist hold with n segments,
-    n = 0..most, as soak_listing_cost measures them; None without the
-    tool."""
+    """Bytes one segment listing holds with n segments, n = 0..most, as
+    soak_listing_cost measures them; None without the tool."""
     tool = Path(build) / "soak_listing_cost"
     if not tool.exists():
         return None
@@ -376,7 +374,7 @@ def summarize(a, samples, problems):
     print(f"  segments on disk {seg_ref} -> {seg_end}", flush=True)
     if listing_growth is not None:
         per_segment = listing_growth * 1024 / max(1, seg_end - seg_ref)
-        print(f"  segment listings and playlists {lref} -> {lend} KiB: +{listing_growth} KiB, {per_segment:.0f} bytes per new "
+        print(f"  segment listings {lref} -> {lend} KiB: +{listing_growth} KiB, {per_segment:.0f} bytes per new "
               f"segment", flush=True)
     print(f"  {'':36s} {'start':>8s} {'end':>8s} {'growth':>8s} {'KiB/min':>8s} {'net of':>8s} {'min/max':>17s}",
           flush=True)
@@ -400,7 +398,7 @@ def summarize(a, samples, problems):
               flush=True)
         judged = net if net is not None else growth
         if checked and judged >= 1.0:
-            what = " net of the segment listings and playlists" if net is not None else ""
+            what = " net of the segment listings" if net is not None else ""
             problems.append(f"{label} grew by {judged:.2f}%{what} after the warm-up")
 
     # What the growth of the anonymous memory is made of.
@@ -413,7 +411,7 @@ def summarize(a, samples, problems):
                           for key, name in (("threadcache", "thread caches"), ("central", "central caches"),
                                             ("transfer", "transfer caches")))
         print(f"  the growth of the anonymous memory, {d_anon:+d} KiB, is made of", flush=True)
-        print(f"    {listing_growth:+8d} KiB  segment listings and playlists", flush=True)
+        print(f"    {listing_growth:+8d} KiB  segment listings", flush=True)
         print(f"    {d_inuse - listing_growth:+8d} KiB  the rest of the heap in use", flush=True)
         print(f"    {d_cached:+8d} KiB  freed objects tcmalloc's caches hold ({parts})", flush=True)
         print(f"    {d_anon - d_inuse - d_cached:+8d} KiB  the rest: free pages of the heap once written, stacks, "
@@ -441,7 +439,7 @@ def summarize(a, samples, problems):
         # Levelling off: the last quarter grows at under a quarter of the
         # first one's rate, or by less than 1 KiB a minute.
         levels = net[3] < 1.0 or net[3] < net[0] / 4
-        print(f"  anonymous memory net of the listings and playlists: {net[0]:+.1f} KiB a minute in the first quarter, "
+        print(f"  anonymous memory net of the listings: {net[0]:+.1f} KiB a minute in the first quarter, "
               f"{net[3]:+.1f} in the last: {'levels off' if levels else 'keeps growing'}", flush=True)
 
 

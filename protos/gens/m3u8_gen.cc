@@ -56,22 +56,35 @@ ProgramIDSource& ProgramIDs() {
 
 }  // namespace
 
+// Playlists a set of pass buffers keeps: about as many as master playlist
+// writers hold at once on one thread. Past that a pass's playlist is its
+// own.
+constexpr size_t kMaxKeptPlaylists = 16;
+
 uint32_t NextProgramID() {
   ProgramIDSource& source = ProgramIDs();
   std::lock_guard lock(source.mu);
   return static_cast<uint32_t>(source.engine());
 }
 
-void BuildMediaPlaylist(const SegmentIndex& index, double duration, MediaPlaylistBuffers& buffers) {
+std::shared_ptr<const hls::MediaPlaylist> BuildMediaPlaylist(const SegmentIndex& index, double duration,
+                                                             MediaPlaylistBuffers& buffers) {
   const size_t n = index.ListedCount();
-  // The last pass's playlist is rebuilt in place unless a master playlist
-  // writer still holds it.
-  if (buffers.playlist && buffers.playlist.use_count() == 1) {
-    buffers.playlist->Reset(n, n);
-  } else {
-    buffers.playlist = std::make_shared<hls::MediaPlaylist>(n, n);
+  // A master playlist writer holds the playlist of its pass for a moment;
+  // the first one nobody holds is rebuilt in place.
+  std::shared_ptr<hls::MediaPlaylist> built;
+  for (const auto& p : buffers.playlists) {
+    if (p.use_count() == 1) {
+      built = p;
+      built->Reset(n, n);
+      break;
+    }
   }
-  hls::MediaPlaylist& playlist = *buffers.playlist;
+  if (!built) {
+    built = std::make_shared<hls::MediaPlaylist>(n, n);
+    if (buffers.playlists.size() < kMaxKeptPlaylists) buffers.playlists.push_back(built);
+  }
+  hls::MediaPlaylist& playlist = *built;
   std::string& uri = buffers.uri;
   index.ForEachListed([&](std::string_view prefix, int64_t number) {
     uri.assign("./");
@@ -82,6 +95,7 @@ void BuildMediaPlaylist(const SegmentIndex& index, double duration, MediaPlaylis
   });
   buffers.text.clear();
   playlist.EncodeTo(buffers.text);
+  return built;
 }
 
 namespace {
@@ -89,12 +103,12 @@ namespace {
 std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylistFrom(const SegmentIndex& index, const std::string& dir,
                                                                  const std::string& PORT, double duration,
                                                                  MediaPlaylistBuffers& buffers) {
-  BuildMediaPlaylist(index, duration, buffers);
+  auto playlist = BuildMediaPlaylist(index, duration, buffers);
   std::string file = fmt::format("{}/Media{}.m3u8", dir, PORT);
   PlaylistWrite w = WritePlaylistFile(file, buffers.text);
   if (w.create) base::Logf("Ошибка при создании Медиа Плейлиста : {}", w.create);
   if (w.write) base::Logf("Ошибка при записи в Медиа Плейлист : {}", w.write);
-  return buffers.playlist;
+  return playlist;
 }
 
 }  // namespace
@@ -161,15 +175,10 @@ asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string P
   const std::string camera = mainPath.substr(mainPath.rfind('/') + 1);
   diag::Task task = diag::Tasks::Register(camera, "media playlist generator", "waiting");
   const uint32_t track = diag::Trace::Track(camera);
-  // One listing per resolution, followed from pass to pass, and the
-  // buffers of its passes.
-  struct Rendition {
-    std::unique_ptr<SegmentListing> listing;
-    MediaPlaylistBuffers buffers;
-  };
-  std::vector<Rendition> renditions;
+  // One listing per resolution, followed from pass to pass.
+  std::vector<std::unique_ptr<SegmentListing>> listings;
   for (const std::string& R : Resolutions) {
-    renditions.push_back({std::make_unique<SegmentListing>(fmt::format("{}/{}/{}", mainPath, PORT, R)), {}});
+    listings.push_back(std::make_unique<SegmentListing>(fmt::format("{}/{}/{}", mainPath, PORT, R)));
   }
   bool waited = co_await Sleep(timing.start_wait);
   while (waited) {
@@ -177,11 +186,14 @@ asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string P
     waited = co_await Sleep(timing.cycle_wait);
     if (!waited) break;
     task.SetState("writing playlists");
-    for (Rendition& r : renditions) {
+    for (auto& listing : listings) {
       std::shared_ptr<const hls::MediaPlaylist> PL;
       {
+        // A pass does not suspend: the buffers of its thread are its own
+        // until it returns.
+        thread_local MediaPlaylistBuffers buffers;
         diag::TraceSpan span(track, diag::kTracePlaylistPass);
-        PL = WriteMediaPlaylist(*r.listing, PORT, duration, r.buffers);
+        PL = WriteMediaPlaylist(*listing, PORT, duration, buffers);
       }
       asio::co_spawn(executor, masterPlaylistGenerator(mainPath, PORT, Resolutions, PL, timing), asio::detached);
     }

@@ -46,20 +46,22 @@ asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string P
 asio::awaitable<void> masterPlaylistGenerator(std::string path, std::string PORT, std::vector<std::string> Resolutions,
                                               std::shared_ptr<const hls::MediaPlaylist> PL, PlaylistTiming timing = {});
 
-// What a media playlist pass builds, kept for the next pass of the same
-// directory: the playlist (rebuilt in place once no master playlist writer
-// holds it) and the text. A generator that runs for months then settles on
-// the memory its largest playlist needs instead of allocating buffers of a
-// new size every few seconds.
+// What media playlist passes build, kept for the next passes: the
+// playlists (one is rebuilt in place once no master playlist writer holds
+// it any more) and the text. The generators of one thread share one set, so
+// that a recorder running for months settles on the memory its largest
+// playlists need instead of allocating buffers of a new size every few
+// seconds.
 struct MediaPlaylistBuffers {
-  std::shared_ptr<hls::MediaPlaylist> playlist;
+  std::vector<std::shared_ptr<hls::MediaPlaylist>> playlists;
   std::string uri;
   std::string text;
 };
 
-// The playlist of the segments of index and its text, built into buffers
-// (a pass without the file).
-void BuildMediaPlaylist(const SegmentIndex& index, double duration, MediaPlaylistBuffers& buffers);
+// The playlist of the segments of index, built into buffers, and its text
+// into buffers.text (a pass without the file).
+std::shared_ptr<const hls::MediaPlaylist> BuildMediaPlaylist(const SegmentIndex& index, double duration,
+                                                             MediaPlaylistBuffers& buffers);
 
 // One pass of the media playlist generator over the segment directory of
 // listing: the listing brought up to date, the playlist and its file

@@ -150,13 +150,15 @@ TEST(MediaPass, WritesListedSegments) {
   }
 }
 
-// Passes that reuse their buffers write what a fresh pass writes, and a
-// playlist a master playlist writer still holds is left as it was.
+// Passes that reuse their buffers write what a fresh pass writes, a
+// playlist a master playlist writer still holds is left as it was, and one
+// nobody holds is used again.
 TEST(MediaPass, ReusedBuffersLeaveAHeldPlaylistAlone) {
   Camera cam;
   SegmentListing listing(cam.segments.string());
   MediaPlaylistBuffers buffers;
   LogCapture log;
+  // What a pass of its own writes (into the same file: read it first).
   auto fresh_text = [&] { return WriteMediaPlaylist(cam.dir.string(), "", 60.0, "1280x720")->Encode(); };
 
   cam.AddSegments(0, 3);
@@ -169,17 +171,21 @@ TEST(MediaPass, ReusedBuffersLeaveAHeldPlaylistAlone) {
   EXPECT_NE(second, held);
   EXPECT_EQ(held->Encode(), held_text);
   EXPECT_EQ(second->size(), 43u);
-  EXPECT_EQ(testsupport::ReadFile(cam.segments / "Media.m3u8"), fresh_text());
+  const std::string second_file = testsupport::ReadFile(cam.segments / "Media.m3u8");
+  EXPECT_EQ(second_file, fresh_text());
 
-  const hls::MediaPlaylist* reused = second.get();
+  // Nobody holds them now: the next pass rebuilds one of them in place.
+  const std::set<const hls::MediaPlaylist*> earlier = {held.get(), second.get()};
   second.reset();
   held.reset();
   fs::remove(cam.segments / "14-04-00_19-12-2024_videoFragment_7.ts");
   auto third = WriteMediaPlaylist(listing, "", 60.0, buffers);
-  EXPECT_EQ(third.get(), reused);
+  EXPECT_TRUE(earlier.count(third.get()));
+  EXPECT_EQ(buffers.playlists.size(), 2u);
   EXPECT_EQ(third->size(), 42u);
-  EXPECT_EQ(third->Encode(), fresh_text());
-  EXPECT_EQ(testsupport::ReadFile(cam.segments / "Media.m3u8"), third->Encode());
+  const std::string third_file = testsupport::ReadFile(cam.segments / "Media.m3u8");
+  EXPECT_EQ(third_file, third->Encode());
+  EXPECT_EQ(third_file, fresh_text());
   EXPECT_TRUE(log.Messages().empty());
 }
 
