@@ -69,6 +69,7 @@ int64_t SystemNanoseconds() {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
 // Read room over TCP while frames flow. The stream parser keeps a buffer of
 // about twice this (it grows to fit the room after the partial frame a read
 // leaves at its end), so a TCP camera holds 64 KiB; before and without
