@@ -118,15 +118,24 @@ int main(int argc, char** argv) {
     work.push_back(asio::make_work_guard(*contexts.back()));
   }
 
-  // The playlist generators of every camera share two threads of their own.
-  asio::io_context playlists(2);
-  auto playlists_work = asio::make_work_guard(playlists);
-  procRTSP::SetPlaylistExecutor(playlists.get_executor());
+  // The playlist generators run on two threads of their own, each with its
+  // own io_context as the cameras' threads have, the generators dealt out
+  // over them: what a generator allocates is then freed on the thread that
+  // allocated it, and the allocator's per-thread caches stay level.
+  constexpr int kPlaylistThreads = 2;
+  std::vector<std::unique_ptr<asio::io_context>> playlist_contexts;
+  std::vector<asio::any_io_executor> playlist_executors;
+  for (int i = 0; i < kPlaylistThreads; ++i) {
+    playlist_contexts.push_back(std::make_unique<asio::io_context>(1));
+    work.push_back(asio::make_work_guard(*playlist_contexts.back()));
+    playlist_executors.push_back(playlist_contexts.back()->get_executor());
+  }
+  procRTSP::SetPlaylistExecutors(std::move(playlist_executors));
   std::vector<std::thread> pool;
-  for (int i = 0; i < 2; ++i) {
-    pool.emplace_back([&playlists] {
+  for (auto& context : playlist_contexts) {
+    pool.emplace_back([io = context.get()] {
       pthread_setname_np(pthread_self(), "playlists");
-      playlists.run();
+      io->run();
     });
   }
 

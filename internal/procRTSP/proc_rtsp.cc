@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <asio.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -142,11 +143,14 @@ asio::awaitable<void> Rotate(Ticker& ticker, converter::MpegtsMuxer& muxer, prot
   }
 }
 
-asio::any_io_executor g_playlist_executor;
+std::vector<asio::any_io_executor> g_playlist_executors;
+std::atomic<size_t> g_next_playlist_executor{0};
 
 }  // namespace
 
-void SetPlaylistExecutor(asio::any_io_executor ex) { g_playlist_executor = std::move(ex); }
+void SetPlaylistExecutors(std::vector<asio::any_io_executor> executors) {
+  g_playlist_executors = std::move(executors);
+}
 
 asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::string URI) {
   auto ex = co_await asio::this_coro::executor;
@@ -158,7 +162,11 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   if (auto err = MkdirAll(fn.Path, 0755)) co_return base::Error::Wrap("mkdirall error", err);
 
   // The playlists run on their own clock until the process ends.
-  asio::co_spawn(g_playlist_executor ? g_playlist_executor : ex,
+  asio::any_io_executor playlist_ex = ex;
+  if (!g_playlist_executors.empty()) {
+    playlist_ex = g_playlist_executors[g_next_playlist_executor++ % g_playlist_executors.size()];
+  }
+  asio::co_spawn(playlist_ex,
                  gens::MediaPlaylistGenerator(dir + "/data/" + cuttedURI, "", fn.Duration, config::resolutions()),
                  asio::detached);
 

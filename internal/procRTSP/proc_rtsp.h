@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 
@@ -17,10 +18,11 @@ namespace procRTSP {
 asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::string URI);
 
 // Where the sessions started after this call run their playlist
-// generators. Writing a playlist creates a file and renames it over the
-// old one, which the file system may hold up while it writes out segments;
-// on threads of their own that delay stays away from the cameras' sockets.
-// Unset (the default), a generator runs on its session's executor.
-void SetPlaylistExecutor(asio::any_io_executor ex);
+// generators: each on the next of executors, in turn. Writing a playlist
+// creates a file and renames it over the old one, which the file system may
+// hold up while it writes out segments; on threads of their own that delay
+// stays away from the cameras' sockets. Unset or empty (the default), a
+// generator runs on its session's executor.
+void SetPlaylistExecutors(std::vector<asio::any_io_executor> executors);
 
 }  // namespace procRTSP
