@@ -383,18 +383,18 @@ def goals(results):
         ff, fl = same.get("ffmpeg"), same.get("floor")
         tag = f"{r['transport']} N={r['n']}"
         if r["n"] == 100:
-            if ff:
-                v = ratio(r["cpu_ms_per_s"], ff["cpu_ms_per_s"])
+            v = ratio(r["cpu_ms_per_s"], ff["cpu_ms_per_s"]) if ff else None
+            if v is not None:
                 out.append(f"{tag}: CPU {v:.3f} x ffmpeg (goal <= 0.25): {'met' if v <= 0.25 else 'MISSED'}")
-            if fl:
-                v = ratio(r["cpu_ms_per_s"], fl["cpu_ms_per_s"])
+            v = ratio(r["cpu_ms_per_s"], fl["cpu_ms_per_s"]) if fl else None
+            if v is not None:
                 out.append(f"{tag}: CPU {v:.2f} x floor (goal <= 1.5): {'met' if v <= 1.5 else 'MISSED'}")
         pss = r["pss_mb_per_camera"]
         if r["n"] >= 100:  # below, the process's own fixed memory dominates
             line = f"{tag}: PSS {pss:.2f} MB per camera (goal <= 1"
             ok = pss <= 1
-            if ff:
-                v = ratio(pss, ff["pss_mb_per_camera"])
+            v = ratio(pss, ff["pss_mb_per_camera"]) if ff else None
+            if v is not None:  # none when ffmpeg's processes had died
                 line += f", < 0.1 x ffmpeg: {v:.3f}"
                 ok = ok and v < 0.1
             out.append(line + f"): {'met' if ok else 'MISSED'}")
