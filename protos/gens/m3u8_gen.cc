@@ -56,17 +56,21 @@ ProgramIDSource& ProgramIDs() {
 
 }  // namespace
 
-// Playlists a set of pass buffers keeps: about as many as master playlist
-// writers hold at once on one thread. Past that a pass's playlist is its
-// own.
-constexpr size_t kMaxKeptPlaylists = 16;
-
 uint32_t NextProgramID() {
   ProgramIDSource& source = ProgramIDs();
   std::lock_guard lock(source.mu);
   return static_cast<uint32_t>(source.engine());
 }
 
+namespace {
+
+// Playlists a set of pass buffers keeps: about as many as master playlist
+// writers hold at once on one thread. Past that a pass's playlist is its
+// own.
+constexpr size_t kMaxKeptPlaylists = 16;
+
+// The playlist of the segments of index, built into buffers, and its text
+// into buffers.text.
 std::shared_ptr<const hls::MediaPlaylist> BuildMediaPlaylist(const SegmentIndex& index, double duration,
                                                              MediaPlaylistBuffers& buffers) {
   const size_t n = index.ListedCount();
@@ -98,8 +102,6 @@ std::shared_ptr<const hls::MediaPlaylist> BuildMediaPlaylist(const SegmentIndex&
   return built;
 }
 
-namespace {
-
 std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylistFrom(const SegmentIndex& index, const std::string& dir,
                                                                  const std::string& PORT, double duration,
                                                                  MediaPlaylistBuffers& buffers) {
@@ -117,12 +119,6 @@ std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& lis
                                                              double duration, MediaPlaylistBuffers& buffers) {
   listing.Refresh();
   return WriteMediaPlaylistFrom(listing.index(), listing.path(), PORT, duration, buffers);
-}
-
-std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT,
-                                                             double duration) {
-  MediaPlaylistBuffers buffers;
-  return WriteMediaPlaylist(listing, PORT, duration, buffers);
 }
 
 std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT,

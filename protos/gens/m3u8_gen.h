@@ -58,19 +58,12 @@ struct MediaPlaylistBuffers {
   std::string text;
 };
 
-// The playlist of the segments of index, built into buffers, and its text
-// into buffers.text (a pass without the file).
-std::shared_ptr<const hls::MediaPlaylist> BuildMediaPlaylist(const SegmentIndex& index, double duration,
-                                                             MediaPlaylistBuffers& buffers);
-
 // One pass of the media playlist generator over the segment directory of
 // listing: the listing brought up to date, the playlist and its file
 // "<directory>/Media<PORT>.m3u8", with every log line. Returns the
 // playlist for the master playlist writer.
 std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT,
                                                              double duration, MediaPlaylistBuffers& buffers);
-std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT,
-                                                             double duration);
 // The same pass with the directory "<mainPath>/<PORT>/<R>" read whole.
 std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT,
                                                              double duration, const std::string& R);
