@@ -6,7 +6,8 @@
 // Invariants:
 //  - no exception of the YAML reader escapes, whatever the file holds;
 //  - a failure is an error with a text, and no list;
-//  - no camera password of the file reaches the error text.
+//  - no camera password of the file reaches the error text (checked for
+//    documents without quotes, where a line "name: URL" is a camera).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,11 +82,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!err) return 0;
   KV_FUZZ_CHECK(cameras.empty());
   KV_FUZZ_CHECK(!err.Text().empty());
+  // A quoted text may run over several lines, and then the lines do not
+  // show which text is a URL.
+  if (content.find_first_of("\"'") != std::string_view::npos) return 0;
+  const std::string text = err.Text();
   for (std::string_view password : Passwords(content)) {
     // Short ones could stand in the text by chance, and so could one that
     // is also written somewhere else (a camera name).
     if (password.size() < 6 || content.find(password) != content.rfind(password)) continue;
-    KV_FUZZ_CHECK_MSG(err.Text().find(password) == std::string::npos, "password in: " + err.Text());
+    if (text.find(password) == std::string::npos) continue;
+    // Still there with the password written over: it is part of the
+    // message itself ("character: " holds "racter:").
+    std::string masked(content);
+    masked.replace(masked.find(password), password.size(), password.size(), '\x01');
+    WriteList(masked);
+    auto [masked_cameras, masked_err] = config::ParseCamerasYAML(BaseDir());
+    KV_FUZZ_CHECK_MSG(masked_err.Text().find(password) != std::string::npos, "password in: " + text);
   }
   return 0;
 }
