@@ -6,8 +6,8 @@
 // Invariants:
 //  - no exception of the YAML reader escapes, whatever the file holds;
 //  - a failure is an error with a text, and no list;
-//  - no camera password of the file reaches the error text (checked for
-//    documents without quotes, where a line "name: URL" is a camera).
+//  - no camera password of the file reaches the error text (checked where
+//    no quote runs over a line, so that a line "name: URL" is a camera).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -73,6 +73,18 @@ std::vector<std::string_view> Passwords(std::string_view text) {
   return out;
 }
 
+// Whether some line leaves a quote open: an odd count of ' or of ".
+bool QuoteRunsOn(std::string_view text) {
+  while (!text.empty()) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    if (std::count(line.begin(), line.end(), '\'') % 2 != 0 || std::count(line.begin(), line.end(), '"') % 2 != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,9 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!err) return 0;
   KV_FUZZ_CHECK(cameras.empty());
   KV_FUZZ_CHECK(!err.Text().empty());
-  // A quoted text may run over several lines, and then the lines do not
-  // show which text is a URL.
-  if (content.find_first_of("\"'") != std::string_view::npos) return 0;
+  // A quoted text that runs over several lines hides which text is a URL.
+  if (QuoteRunsOn(content)) return 0;
   const std::string text = err.Text();
   for (std::string_view password : Passwords(content)) {
     // Short ones could stand in the text by chance, and so could one that
