@@ -74,9 +74,8 @@ void GeneratorPass(benchmark::State& state, bool new_segment) {
       if (fd >= 0) ::close(fd);
       state.ResumeTiming();
     }
-    auto pl = gens::WriteMediaPlaylist(listing, "", 60.0, buffers);
-    benchmark::DoNotOptimize(pl);
-    pl.reset();
+    const hls::MediaPlaylist& pl = gens::WriteMediaPlaylist(listing, "", 60.0, buffers);
+    benchmark::DoNotOptimize(&pl);
   }
   for (const auto& f : added) ::unlink(f.c_str());
   state.counters["whole_readings"] = static_cast<double>(listing.full_reads());
@@ -121,7 +120,7 @@ void BM_Encode(benchmark::State& state) {
 void BM_MasterWrites(benchmark::State& state) {
   const fs::path& camera = g_dirs.Camera(1000);
   std::vector<std::string> resolutions = {"1280x720"};
-  for (auto _ : state) gens::WriteMasterPlaylists(camera.string(), "", resolutions, nullptr);
+  for (auto _ : state) gens::WriteMasterPlaylists(camera.string(), "", resolutions);
 }
 
 BENCHMARK(BM_GeneratorPass)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -13,8 +13,8 @@
 //
 // Measured on 20 December 2026 (-O2 -g, tcmalloc): 24 bytes of entry and
 // 38-41 bytes of name per segment, held in a vector and a name block that
-// double, so 68-107 bytes a segment: 30 segments 2 048 bytes, 60 4 096,
-// 90 8 192, a day (1 440) 131 072.
+// have room for an hour (64 segments) from the start and double past it:
+// 0 to 64 segments 4 616 bytes, 90 9 224, a day (1 440) 147 464.
 
 #include <fmt/format.h>
 
@@ -25,6 +25,7 @@
 
 #include "platform/diag/malloc_stats.h"
 #include "protos/gens/segment_index.h"
+#include "protos/gens/segment_listing.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   for (int n = 0; n <= max; ++n) {
     size_t before = AllocatedBytes();
     auto index = std::make_unique<gens::SegmentIndex>();
+    index->Reserve(gens::SegmentListing::kReservedSegments);
     if (n > 0) {
       index->Add(names[0]);
       index->Sort();

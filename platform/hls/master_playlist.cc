@@ -24,8 +24,8 @@ void AppendPlain(std::string& out, std::string_view key, const std::string& valu
 
 }  // namespace
 
-void MasterPlaylist::Append(std::string uri, std::shared_ptr<const MediaPlaylist> chunklist, VariantParams params) {
-  variants_.push_back(Variant{std::move(uri), std::move(chunklist), std::move(params)});
+void MasterPlaylist::Append(std::string uri, VariantParams params) {
+  variants_.push_back(Variant{std::move(uri), std::move(params)});
 }
 
 std::string MasterPlaylist::Encode() const {

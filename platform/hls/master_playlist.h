@@ -4,11 +4,8 @@
 // variant per rendition, each pointing at its media playlist.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "platform/hls/media_playlist.h"
 
 namespace hls {
 
@@ -31,17 +28,14 @@ struct VariantParams {
 };
 
 struct Variant {
-  std::string uri;
-  // The media playlist the variant leads to; the master playlist's text
-  // does not depend on it.
-  std::shared_ptr<const MediaPlaylist> chunklist;
+  std::string uri;  // of the variant's media playlist
   VariantParams params;
 };
 
 // A master playlist, version 3.
 class MasterPlaylist {
  public:
-  void Append(std::string uri, std::shared_ptr<const MediaPlaylist> chunklist, VariantParams params);
+  void Append(std::string uri, VariantParams params);
 
   // The playlist's text: every line ends in a single line feed.
   //

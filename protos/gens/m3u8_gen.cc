@@ -64,31 +64,12 @@ uint32_t NextProgramID() {
 
 namespace {
 
-// Playlists a set of pass buffers keeps: about as many as master playlist
-// writers hold at once on one thread. Past that a pass's playlist is its
-// own.
-constexpr size_t kMaxKeptPlaylists = 16;
-
-// The playlist of the segments of index, built into buffers, and its text
-// into buffers.text.
-std::shared_ptr<const hls::MediaPlaylist> BuildMediaPlaylist(const SegmentIndex& index, double duration,
-                                                             MediaPlaylistBuffers& buffers) {
+// The playlist of the segments of index, built into buffers.playlist, and
+// its text into buffers.text.
+void BuildMediaPlaylist(const SegmentIndex& index, double duration, MediaPlaylistBuffers& buffers) {
   const size_t n = index.ListedCount();
-  // A master playlist writer holds the playlist of its pass for a moment;
-  // the first one nobody holds is rebuilt in place.
-  std::shared_ptr<hls::MediaPlaylist> built;
-  for (const auto& p : buffers.playlists) {
-    if (p.use_count() == 1) {
-      built = p;
-      built->Reset(n, n);
-      break;
-    }
-  }
-  if (!built) {
-    built = std::make_shared<hls::MediaPlaylist>(n, n);
-    if (buffers.playlists.size() < kMaxKeptPlaylists) buffers.playlists.push_back(built);
-  }
-  hls::MediaPlaylist& playlist = *built;
+  hls::MediaPlaylist& playlist = buffers.playlist;
+  playlist.Reset(n, n);
   std::string& uri = buffers.uri;
   index.ForEachListed([&](std::string_view prefix, int64_t number) {
     uri.assign("./");
@@ -99,39 +80,37 @@ std::shared_ptr<const hls::MediaPlaylist> BuildMediaPlaylist(const SegmentIndex&
   });
   buffers.text.clear();
   playlist.EncodeTo(buffers.text);
-  return built;
 }
 
-std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylistFrom(const SegmentIndex& index, const std::string& dir,
-                                                                 const std::string& PORT, double duration,
-                                                                 MediaPlaylistBuffers& buffers) {
-  auto playlist = BuildMediaPlaylist(index, duration, buffers);
+void WriteMediaPlaylistFrom(const SegmentIndex& index, const std::string& dir, const std::string& PORT,
+                            double duration, MediaPlaylistBuffers& buffers) {
+  BuildMediaPlaylist(index, duration, buffers);
   std::string file = fmt::format("{}/Media{}.m3u8", dir, PORT);
   PlaylistWrite w = WritePlaylistFile(file, buffers.text);
   if (w.create) base::Logf("Ошибка при создании Медиа Плейлиста : {}", w.create);
   if (w.write) base::Logf("Ошибка при записи в Медиа Плейлист : {}", w.write);
-  return playlist;
 }
 
 }  // namespace
 
-std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT,
-                                                             double duration, MediaPlaylistBuffers& buffers) {
+const hls::MediaPlaylist& WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT, double duration,
+                                             MediaPlaylistBuffers& buffers) {
   listing.Refresh();
-  return WriteMediaPlaylistFrom(listing.index(), listing.path(), PORT, duration, buffers);
+  WriteMediaPlaylistFrom(listing.index(), listing.path(), PORT, duration, buffers);
+  return buffers.playlist;
 }
 
-std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT,
-                                                             double duration, const std::string& R) {
+hls::MediaPlaylist WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT, double duration,
+                                      const std::string& R) {
   std::string dir = fmt::format("{}/{}/{}", mainPath, PORT, R);
   SegmentIndex index;
   ReadSegmentIndex(dir, index);
   MediaPlaylistBuffers buffers;
-  return WriteMediaPlaylistFrom(index, dir, PORT, duration, buffers);
+  WriteMediaPlaylistFrom(index, dir, PORT, duration, buffers);
+  return std::move(buffers.playlist);
 }
 
-void WriteMasterPlaylists(const std::string& path, const std::string& PORT, const std::vector<std::string>& Resolutions,
-                          const std::shared_ptr<const hls::MediaPlaylist>& PL) {
+void WriteMasterPlaylists(const std::string& path, const std::string& PORT, const std::vector<std::string>& Resolutions) {
   // Once per entry of the camera directory: only the count matters.
   size_t writes = 0;
   base::Error err = ForEachDirEntry(path, [&writes](std::string_view) { ++writes; });
@@ -147,7 +126,7 @@ void WriteMasterPlaylists(const std::string& path, const std::string& PORT, cons
       params.bandwidth = band;
       params.resolution = R;
       params.name = fmt::format("{}-camera {}", PORT, R);
-      master.Append(fmt::format("./{}/Media{}.m3u8", R, PORT), PL, std::move(params));
+      master.Append(fmt::format("./{}/Media{}.m3u8", R, PORT), std::move(params));
       band -= 200000;  // unsigned: wraps below zero after the sixth
     }
     PlaylistWrite w = WritePlaylistFile(file, master.Encode());
@@ -157,11 +136,11 @@ void WriteMasterPlaylists(const std::string& path, const std::string& PORT, cons
 }
 
 asio::awaitable<void> masterPlaylistGenerator(std::string path, std::string PORT, std::vector<std::string> Resolutions,
-                                              std::shared_ptr<const hls::MediaPlaylist> PL, PlaylistTiming timing) {
+                                              PlaylistTiming timing) {
   // Results of co_await are taken into a variable first: GCC 12 emits a
   // trap for some coroutines that co_await inside an if condition.
   bool waited = co_await Sleep(timing.master_wait);
-  if (waited) WriteMasterPlaylists(path, PORT, Resolutions, PL);
+  if (waited) WriteMasterPlaylists(path, PORT, Resolutions);
 }
 
 asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string PORT, double duration,
@@ -183,15 +162,14 @@ asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string P
     if (!waited) break;
     task.SetState("writing playlists");
     for (auto& listing : listings) {
-      std::shared_ptr<const hls::MediaPlaylist> PL;
       {
         // A pass does not suspend: the buffers of its thread are its own
         // until it returns.
         thread_local MediaPlaylistBuffers buffers;
         diag::TraceSpan span(track, diag::kTracePlaylistPass);
-        PL = WriteMediaPlaylist(*listing, PORT, duration, buffers);
+        WriteMediaPlaylist(*listing, PORT, duration, buffers);
       }
-      asio::co_spawn(executor, masterPlaylistGenerator(mainPath, PORT, Resolutions, PL, timing), asio::detached);
+      asio::co_spawn(executor, masterPlaylistGenerator(mainPath, PORT, Resolutions, timing), asio::detached);
     }
     task.SetState("waiting");
   }

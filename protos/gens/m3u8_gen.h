@@ -13,7 +13,6 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,35 +41,35 @@ asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string P
 // every entry of the directory path (so once while no master playlist
 // exists, twice beside it), each time with fresh program ids, and ends. One
 // variant per resolution: "./<R>/Media<PORT>.m3u8", bandwidth 1000000 for
-// the first and 200000 less for each next one.
+// the first and 200000 less for each next one. The master playlist's text
+// does not depend on the media playlists, so the writer holds none of them.
 asio::awaitable<void> masterPlaylistGenerator(std::string path, std::string PORT, std::vector<std::string> Resolutions,
-                                              std::shared_ptr<const hls::MediaPlaylist> PL, PlaylistTiming timing = {});
+                                              PlaylistTiming timing = {});
 
-// What media playlist passes build, kept for the next passes: the
-// playlists (one is rebuilt in place once no master playlist writer holds
-// it any more) and the text. The generators of one thread share one set, so
-// that a recorder running for months settles on the memory its largest
-// playlists need instead of allocating buffers of a new size every few
-// seconds.
+// What media playlist passes build, kept for the next passes: the playlist,
+// rebuilt in place, and its text. The generators of one thread share one
+// set, so that a recorder running for months settles on the memory its
+// largest playlist needs instead of allocating buffers of a new size every
+// few seconds.
 struct MediaPlaylistBuffers {
-  std::vector<std::shared_ptr<hls::MediaPlaylist>> playlists;
+  hls::MediaPlaylist playlist{0, 0};
   std::string uri;
   std::string text;
 };
 
 // One pass of the media playlist generator over the segment directory of
 // listing: the listing brought up to date, the playlist and its file
-// "<directory>/Media<PORT>.m3u8", with every log line. Returns the
-// playlist for the master playlist writer.
-std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT,
-                                                             double duration, MediaPlaylistBuffers& buffers);
+// "<directory>/Media<PORT>.m3u8", with every log line. Returns the playlist
+// written, buffers.playlist, which the next pass with these buffers
+// rebuilds.
+const hls::MediaPlaylist& WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT, double duration,
+                                             MediaPlaylistBuffers& buffers);
 // The same pass with the directory "<mainPath>/<PORT>/<R>" read whole.
-std::shared_ptr<const hls::MediaPlaylist> WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT,
-                                                             double duration, const std::string& R);
+hls::MediaPlaylist WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT, double duration,
+                                      const std::string& R);
 
 // The master playlist writer's writes, without its wait.
-void WriteMasterPlaylists(const std::string& path, const std::string& PORT, const std::vector<std::string>& Resolutions,
-                          const std::shared_ptr<const hls::MediaPlaylist>& PL);
+void WriteMasterPlaylists(const std::string& path, const std::string& PORT, const std::vector<std::string>& Resolutions);
 
 // A pseudo-random program id from the process-wide source, seeded once at
 // start. Safe from any thread.

@@ -115,9 +115,18 @@ void SegmentIndex::Clear() {
   garbage_ = 0;
 }
 
+void SegmentIndex::Reserve(size_t names) {
+  // "<HH-MM-SS>_<DD-MM-YYYY>_videoFragment_<n>.ts": 37 bytes and the digits
+  // of n beyond the first.
+  constexpr size_t kNameBytes = 44;
+  reserved_bytes_ = names * kNameBytes;
+  entries_.reserve(names);
+  arena_.reserve(reserved_bytes_);
+}
+
 void SegmentIndex::Compact() {
   std::string arena;
-  arena.reserve(arena_.size() - garbage_);
+  arena.reserve(std::max(arena_.size() - garbage_, reserved_bytes_));
   for (Entry& e : entries_) {
     uint32_t offset = static_cast<uint32_t>(arena.size());
     arena.append(NameOf(e));

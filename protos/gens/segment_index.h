@@ -39,6 +39,10 @@ class SegmentIndex {
   void Insert(std::string_view name);
   void Erase(std::string_view name);
   void Clear();
+  // Makes room for that many names of the recorder's own length, kept
+  // through Clear and whole readings, so that an index growing by a name a
+  // minute moves to larger blocks only once it holds more.
+  void Reserve(size_t names);
 
   // Calls fn(prefix, number) once per number, in ascending order, with the
   // prefix of the name that sorts last among the names of that number.
@@ -70,6 +74,7 @@ class SegmentIndex {
   std::vector<Entry> entries_;
   std::string arena_;
   size_t garbage_ = 0;  // bytes of arena_ held by erased names
+  size_t reserved_bytes_ = 0;  // of arena_, by Reserve
 };
 
 // "<prefix>_<number>.ts" appended to out.

@@ -180,7 +180,9 @@ class Watcher {
 
 }  // namespace
 
-SegmentListing::SegmentListing(std::string path) : path_(std::move(path)), inbox_(std::make_unique<Inbox>()) {}
+SegmentListing::SegmentListing(std::string path) : path_(std::move(path)), inbox_(std::make_unique<Inbox>()) {
+  index_.Reserve(kReservedSegments);
+}
 
 SegmentListing::~SegmentListing() { Watcher::Get().Unsubscribe(inbox_.get()); }
 

@@ -31,6 +31,9 @@ namespace gens {
 // directories may be used from different threads.
 class SegmentListing {
  public:
+  // Room the index is given at once: an hour of one-minute segments.
+  static constexpr size_t kReservedSegments = 64;
+
   explicit SegmentListing(std::string path);
   ~SegmentListing();
   SegmentListing(const SegmentListing&) = delete;

@@ -20,9 +20,8 @@ VariantParams Camera(uint32_t id, uint32_t band, std::string resolution, std::st
 
 TEST(MasterPlaylist, CameraVariants) {
   MasterPlaylist m;
-  auto media = std::make_shared<MediaPlaylist>(0, 0);
-  m.Append("./1280x720/Media.m3u8", media, Camera(4039871552u, 1000000, "1280x720", "-camera 1280x720"));
-  m.Append("./640x360/Media.m3u8", media, Camera(0, 800000, "640x360", "-camera 640x360"));
+  m.Append("./1280x720/Media.m3u8", Camera(4039871552u, 1000000, "1280x720", "-camera 1280x720"));
+  m.Append("./640x360/Media.m3u8", Camera(0, 800000, "640x360", "-camera 640x360"));
   EXPECT_EQ(m.Encode(),
             "#EXTM3U\n#EXT-X-VERSION:3\n"
             "#EXT-X-STREAM-INF:PROGRAM-ID=4039871552,BANDWIDTH=1000000,CODECS=\"avc1.64001F\","
@@ -39,7 +38,7 @@ TEST(MasterPlaylist, EmptyAndZeroAttributesLeftOut) {
 
   // Program id and bandwidth are written even when zero.
   MasterPlaylist bare;
-  bare.Append("v.m3u8", nullptr, VariantParams{});
+  bare.Append("v.m3u8", VariantParams{});
   EXPECT_EQ(bare.Encode(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=0\nv.m3u8\n");
 
   MasterPlaylist full;
@@ -52,7 +51,7 @@ TEST(MasterPlaylist, EmptyAndZeroAttributesLeftOut) {
   p.frame_rate = 29.97;
   p.video_range = "SDR";
   p.hdcp_level = "TYPE-0";
-  full.Append("v.m3u8", nullptr, p);
+  full.Append("v.m3u8", p);
   EXPECT_EQ(full.Encode(),
             "#EXTM3U\n#EXT-X-VERSION:3\n"
             "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=2,AVERAGE-BANDWIDTH=3,CODECS=\"avc1.64001F\",RESOLUTION=1x1,"

@@ -53,8 +53,8 @@ TEST(HlsReader, FfprobeFollowsPlaylistsToSegments) {
   }
 
   auto media = WriteMediaPlaylist(camera.string(), "", 60.0, "1280x720");
-  ASSERT_EQ(media->size(), 2u);
-  WriteMasterPlaylists(camera.string(), "", {"1280x720"}, media);
+  ASSERT_EQ(media.size(), 2u);
+  WriteMasterPlaylists(camera.string(), "", {"1280x720"});
 
   auto r = testsupport::Run(
       "timeout 60 ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,codec_type,width,height "

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -145,47 +146,41 @@ TEST(MediaPass, WritesListedSegments) {
     LogCapture log;
     auto pl = WriteMediaPlaylist(cam.dir.string(), "", c.duration, "1280x720");
     EXPECT_EQ(testsupport::ReadFile(cam.segments / "Media.m3u8"), c.text);
-    EXPECT_EQ(pl->Encode(), c.text);
+    EXPECT_EQ(pl.Encode(), c.text);
     EXPECT_TRUE(log.Messages().empty());
   }
 }
 
-// Passes that reuse their buffers write what a fresh pass writes, a
-// playlist a master playlist writer still holds is left as it was, and one
-// nobody holds is used again.
-TEST(MediaPass, ReusedBuffersLeaveAHeldPlaylistAlone) {
+// Passes that reuse their buffers write what a fresh pass writes, whether
+// the playlist grows past the room of the pass before or shrinks.
+TEST(MediaPass, ReusedBuffersWriteWhatAFreshPassWrites) {
   Camera cam;
   SegmentListing listing(cam.segments.string());
   MediaPlaylistBuffers buffers;
   LogCapture log;
   // What a pass of its own writes (into the same file: read it first).
-  auto fresh_text = [&] { return WriteMediaPlaylist(cam.dir.string(), "", 60.0, "1280x720")->Encode(); };
-
-  cam.AddSegments(0, 3);
-  std::shared_ptr<const hls::MediaPlaylist> held = WriteMediaPlaylist(listing, "", 60.0, buffers);
-  const std::string held_text = held->Encode();
-  EXPECT_EQ(held_text, fresh_text());
-
-  cam.AddSegments(3, 40);  // past the room of the first pass
-  auto second = WriteMediaPlaylist(listing, "", 60.0, buffers);
-  EXPECT_NE(second, held);
-  EXPECT_EQ(held->Encode(), held_text);
-  EXPECT_EQ(second->size(), 43u);
-  const std::string second_file = testsupport::ReadFile(cam.segments / "Media.m3u8");
-  EXPECT_EQ(second_file, fresh_text());
-
-  // Nobody holds them now: the next pass rebuilds one of them in place.
-  const std::set<const hls::MediaPlaylist*> earlier = {held.get(), second.get()};
-  second.reset();
-  held.reset();
-  fs::remove(cam.segments / "14-04-00_19-12-2024_videoFragment_7.ts");
-  auto third = WriteMediaPlaylist(listing, "", 60.0, buffers);
-  EXPECT_TRUE(earlier.count(third.get()));
-  EXPECT_EQ(buffers.playlists.size(), 2u);
-  EXPECT_EQ(third->size(), 42u);
-  const std::string third_file = testsupport::ReadFile(cam.segments / "Media.m3u8");
-  EXPECT_EQ(third_file, third->Encode());
-  EXPECT_EQ(third_file, fresh_text());
+  auto fresh_text = [&] { return WriteMediaPlaylist(cam.dir.string(), "", 60.0, "1280x720").Encode(); };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    size_t segments;
+  } steps[] = {
+      {"three segments", [&] { cam.AddSegments(0, 3); }, 3},
+      {"past the room of the first pass", [&] { cam.AddSegments(3, 40); }, 43},
+      {"one removed", [&] { fs::remove(cam.segments / "14-04-00_19-12-2024_videoFragment_7.ts"); }, 42},
+      {"unchanged", [] {}, 42},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const hls::MediaPlaylist& pl = WriteMediaPlaylist(listing, "", 60.0, buffers);
+    EXPECT_EQ(&pl, &buffers.playlist);
+    EXPECT_EQ(pl.size(), step.segments);
+    const std::string file = testsupport::ReadFile(cam.segments / "Media.m3u8");
+    EXPECT_EQ(file, buffers.text);
+    EXPECT_EQ(file, pl.Encode());
+    EXPECT_EQ(file, fresh_text());
+  }
   EXPECT_TRUE(log.Messages().empty());
 }
 
@@ -200,7 +195,7 @@ TEST(MediaPass, MissingSegmentDirectory) {
                 "Ошибка при создании Медиа Плейлиста : open " + seg + "/Media.m3u8: no such file or directory",
                 "Ошибка при записи в Медиа Плейлист : invalid argument",
             }));
-  EXPECT_TRUE(pl->size() == 0);
+  EXPECT_EQ(pl.size(), 0u);
   EXPECT_FALSE(fs::exists(cam.segments));
 }
 
@@ -221,7 +216,7 @@ TEST(MasterWriter, WritesOncePerCameraDirectoryEntry) {
     for (const auto& e : c.extra) testsupport::WriteFile(cam.dir / e, "old");
     RenameWatch watch({cam.dir});
     LogCapture log;
-    WriteMasterPlaylists(cam.dir.string(), "", kResolutions, nullptr);
+    WriteMasterPlaylists(cam.dir.string(), "", kResolutions);
     EXPECT_EQ(watch.Count("Master.m3u8"), c.writes);
     EXPECT_TRUE(std::regex_match(testsupport::ReadFile(cam.dir / "Master.m3u8"), kMasterText));
     EXPECT_TRUE(log.Messages().empty());
@@ -232,12 +227,12 @@ TEST(MasterWriter, EmptyOrMissingCameraDirectory) {
   testsupport::TempDir tmp;
   fs::create_directory(tmp.path() / "empty");
   LogCapture log;
-  WriteMasterPlaylists((tmp.path() / "empty").string(), "", kResolutions, nullptr);
+  WriteMasterPlaylists((tmp.path() / "empty").string(), "", kResolutions);
   EXPECT_TRUE(fs::is_empty(tmp.path() / "empty"));
   EXPECT_TRUE(log.Messages().empty());
 
   std::string missing = (tmp.path() / "gone").string();
-  WriteMasterPlaylists(missing, "", kResolutions, nullptr);
+  WriteMasterPlaylists(missing, "", kResolutions);
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"Невозможно прочитать путь или его не существует: open " +
                                                      missing + ": no such file or directory"});
   EXPECT_FALSE(fs::exists(missing));
@@ -247,7 +242,7 @@ TEST(MasterWriter, FreshProgramIDEveryWrite) {
   Camera cam;
   std::set<std::string> ids;
   for (int i = 0; i < 4; ++i) {
-    WriteMasterPlaylists(cam.dir.string(), "", kResolutions, nullptr);
+    WriteMasterPlaylists(cam.dir.string(), "", kResolutions);
     std::string text = testsupport::ReadFile(cam.dir / "Master.m3u8");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, kMasterText)) << text;
@@ -262,7 +257,7 @@ TEST(MasterWriter, VariantPerResolutionAndPort) {
   // ./R/Mediap.m3u8; bandwidth falls by 200000 per resolution.
   Camera cam;
   fs::create_directory(cam.dir / "p");
-  WriteMasterPlaylists(cam.dir.string(), "p", {"1280x720", "640x360"}, nullptr);
+  WriteMasterPlaylists(cam.dir.string(), "p", {"1280x720", "640x360"});
   std::string text = testsupport::ReadFile(cam.dir / "p" / "Masterp.m3u8");
   std::smatch m;
   ASSERT_TRUE(
@@ -285,7 +280,7 @@ TEST(MasterWriter, CannotCreateFile) {
   Camera cam;
   testsupport::WriteFile(cam.dir / "Master.m3u8", "old");
   LogCapture log;
-  WriteMasterPlaylists(cam.dir.string(), "q", kResolutions, nullptr);
+  WriteMasterPlaylists(cam.dir.string(), "q", kResolutions);
   std::string open_line =
       "Ошибка при создании Мастер Плейлиста : open " + cam.dir.string() + "/q/Masterq.m3u8: no such file or directory";
   std::string write_line = "Ошибка при записи в Мастер Плейлист : invalid argument";
