@@ -116,8 +116,8 @@ void SegmentIndex::Clear() {
 }
 
 void SegmentIndex::Reserve(size_t names) {
-  // "<HH-MM-SS>_<DD-MM-YYYY>_videoFragment_<n>.ts": 37 bytes and the digits
-  // of n beyond the first.
+  // "<HH-MM-SS>_<DD-MM-YYYY>_videoFragment_<n>.ts": 38 bytes with a
+  // one-digit n; room for six digits more.
   constexpr size_t kNameBytes = 44;
   reserved_bytes_ = names * kNameBytes;
   entries_.reserve(names);
