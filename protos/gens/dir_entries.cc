@@ -14,8 +14,10 @@ base::Error ForEachDirEntry(const std::string& path, const std::function<void(st
                             struct stat* st) {
   // Opened as a plain file first, so that a path naming a file fails at the
   // reading ("readdirent ...: not a directory") rather than at the opening,
-  // and the opening's error is the system's own for the path.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // and the opening's error is the system's own for the path. Without
+  // O_NONBLOCK a FIFO put there would block the opening until somebody
+  // writes to it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::PathError("open", path, errno);
   if (st != nullptr && ::fstat(fd, st) != 0) {
     base::Error err = base::PathError("stat", path, errno);

@@ -1,8 +1,10 @@
 #include "protos/gens/dir_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -115,14 +117,26 @@ TEST(ListingFailure, MissingDirectoryLogsOnce) {
                                                      missing + ": no such file or directory"});
 }
 
-TEST(ListingFailure, FileInsteadOfDirectory) {
+// Whatever else lies where the directory should be fails at once with the
+// reading's error; a FIFO must not block the opening.
+TEST(ListingFailure, NotADirectory) {
   testsupport::TempDir dir;
-  std::string file = (dir.path() / "a_b_c_1.ts").string();
-  testsupport::WriteFile(file, "x");
-  LogCapture log;
-  EXPECT_TRUE(StringDirEntryList(file).empty());
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{"Невозможно прочитать по пути или его не существует: readdirent " +
-                                                     file + ": not a directory"});
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a_b_c_1.ts", [](const std::string& p) { testsupport::WriteFile(p, "x"); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = (dir.path() / c.name).string();
+    c.make(path);
+    LogCapture log;
+    EXPECT_TRUE(StringDirEntryList(path).empty());
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"Невозможно прочитать по пути или его не существует: readdirent " +
+                                                       path + ": not a directory"});
+  }
 }
 
 }  // namespace
