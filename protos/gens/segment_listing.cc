@@ -231,11 +231,23 @@ bool SegmentListing::ApplyEvents() {
   if (lost) return false;
   // Read without the watcher's lock: only this listing's Take replaces
   // taken, and one listing is used by one task at a time.
+  //
+  // A name goes in or out by whether it is there now, not by the kind of
+  // its event: a rename that exchanges two names gives "from a, to b, from
+  // b, to a", which read as moves would drop b, though both are there. A
+  // change after the look raises an event of its own for the next pass.
   for (const Inbox::Event& ev : taken.events) {
-    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-      index_.Insert(taken.NameOf(ev));
-    } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
-      index_.Erase(taken.NameOf(ev));
+    std::string_view name = taken.NameOf(ev);
+    if (!ParseSegmentName(name)) continue;
+    entry_path_.assign(path_).push_back('/');
+    entry_path_.append(name);
+    struct stat st {};
+    if (::lstat(entry_path_.c_str(), &st) == 0) {
+      index_.Insert(name);
+    } else if (errno == ENOENT) {
+      index_.Erase(name);
+    } else {
+      return false;  // cannot tell: read it whole
     }
   }
   return true;

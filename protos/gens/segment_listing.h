@@ -59,6 +59,7 @@ class SegmentListing {
   bool ApplyEvents();
 
   std::string path_;
+  std::string entry_path_;  // of a notified name, kept for its room
   SegmentIndex index_;
   std::unique_ptr<Inbox> inbox_;
   bool synced_ = false;  // index_ plus the undelivered events equal the directory

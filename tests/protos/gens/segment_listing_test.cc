@@ -1,6 +1,8 @@
 #include "protos/gens/segment_listing.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -53,7 +55,7 @@ TEST(SegmentListing, FollowsChangesLikeAWholeReading) {
   for (int step = 0; step < 400; ++step) {
     std::string a = pick(), b = pick();
     std::error_code ec;
-    switch (std::uniform_int_distribution<int>(0, 6)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 7)(rng)) {
       case 0:
       case 1:
         testsupport::WriteFile(dir / a, "");
@@ -72,6 +74,9 @@ TEST(SegmentListing, FollowsChangesLikeAWholeReading) {
         break;
       case 6:  // directories are entries too
         if (!fs::exists(dir / a)) fs::create_directory(dir / a, ec);
+        break;
+      case 7:  // two names exchanged in one step
+        ::renameat2(AT_FDCWD, (dir / a).c_str(), AT_FDCWD, (dir / b).c_str(), RENAME_EXCHANGE);
         break;
     }
     if (step % 3 == 0) {
