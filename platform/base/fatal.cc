@@ -65,6 +65,9 @@ void RunExitHooks() {
     for (auto& [id, hook] : Hooks()) hooks.push_back(hook);
   }
   std::thread runner([&hooks] {
+    // The hooks belong to the exit under way: a fatal error of theirs
+    // prints and exits at once instead of waiting for it.
+    t_in_fatal = true;
     for (auto& hook : hooks) hook();
   });
   runner.join();

@@ -42,7 +42,10 @@ TEST(FatalDeathTest, OnlyTheFirstFatalPrints) {
   EXPECT_EQ(out.find("second fatal"), std::string::npos) << out;
 }
 
-TEST(FatalDeathTest, FatalInsideACleanupPrintsAndExits) {
+// A fatal error raised by the first one's clean-ups or exit hooks prints
+// its own line and ends the process at once, instead of waiting for an
+// exit that is its own.
+TEST(FatalDeathTest, FatalInsideACleanupOrHookPrintsAndExits) {
   auto [status, out] = testsupport::RunInChild([] {
     Cleanups cleanups;
     cleanups.Push([] { Fatal(Error::New("write /d/0.ts: no space left on device")); });
@@ -50,6 +53,14 @@ TEST(FatalDeathTest, FatalInsideACleanupPrintsAndExits) {
   });
   EXPECT_EQ(status, 2);
   EXPECT_EQ(out, "panic: write /d/0.ts: no space left on device\n") << out;
+
+  auto hooked = testsupport::RunInChild([] {
+    alarm(10);  // a child that waits for its own exit dies here instead
+    AddExitHook([] { Fatal(Error::New("write /d/1.ts: no space left on device")); });
+    Fatal(Error::New("UDP timeout"));
+  });
+  EXPECT_EQ(hooked.status, 2);
+  EXPECT_EQ(hooked.output, "panic: write /d/1.ts: no space left on device\n") << hooked.output;
 }
 
 }  // namespace
