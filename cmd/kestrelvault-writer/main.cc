@@ -58,7 +58,8 @@ void WatchStopSignals(sigset_t set) {
 }
 
 // Two URLs with the same camera id would record into one directory under
-// the same segment names.
+// the same segment names. The id of a URL written wrongly may hold its
+// password, so the text masks it.
 base::Error CheckCameraIDs(const config::CamerasYAML& cameras) {
   std::map<std::string, std::string> names_by_id;
   for (const auto& [name, uri] : cameras) {
@@ -67,7 +68,7 @@ base::Error CheckCameraIDs(const config::CamerasYAML& cameras) {
     if (!inserted) {
       return base::Error::Format(
           "cameras \"{}\" and \"{}\" have the same camera id \"{}\": they would record into one directory", it->second,
-          name, id);
+          name, url::RedactText(id));
     }
   }
   return {};

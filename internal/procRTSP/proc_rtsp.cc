@@ -155,6 +155,12 @@ void SetPlaylistExecutors(std::vector<asio::any_io_executor> executors) {
 asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::string URI) {
   auto ex = co_await asio::this_coro::executor;
 
+  // A URL that does not parse may hold its password anywhere, and the
+  // camera id cut from it would carry it into directory names: nothing is
+  // made for it.
+  auto [u, url_err] = url::Parse(URI);
+  if (url_err) co_return base::Error::Wrap("parse URL error", url_err);
+
   // Camera id, naming record, segment directory.
   const std::string cuttedURI = CutURI(URI);
   diag::Task task = diag::Tasks::Register(cuttedURI, "camera session", "starting");
@@ -170,8 +176,6 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
                  gens::MediaPlaylistGenerator(dir + "/data/" + cuttedURI, "", fn.Duration, config::resolutions()),
                  asio::detached);
 
-  auto [u, url_err] = url::Parse(URI);
-  if (url_err) co_return base::Error::Wrap("parse URL error", url_err);
   rtsp::Client c(ex, rtsp::ClientSettings{});
   if (auto err = c.Start(u.scheme, u.host)) co_return base::Error::Wrap("connect to the server error", err);
 

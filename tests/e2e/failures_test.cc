@@ -106,7 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ListCase{"DuplicateCameraId",
                              "gate: rtsp://127.0.0.1:1/Channels/101\nyard: rtsp://127.0.0.2:1/101\n",
                              R"re(cameras "(gate|yard)" and "(?!\1)(gate|yard)" have the same camera id "101": )re"
-                             R"re(they would record into one directory)re"}),
+                             R"re(they would record into one directory)re"},
+                    // A URL written without "//" is its own camera id, password and all.
+                    ListCase{"DuplicateCameraIdMasksThePassword",
+                             "gate: rtsp:admin:Qv7Zk3rTw9@127.0.0.1\nyard: rtsp:admin:Qv7Zk3rTw9@127.0.0.1\n",
+                             R"re(cameras "(gate|yard)" and "(?!\1)(gate|yard)" have the same camera id )re"
+                             R"re("rtsp:xxxxx@127\.0\.0\.1": they would record into one directory)re"}),
     [](const testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
 
 TEST(E2ECameraList, EmptyListKeepsRunningWithoutCameras) {

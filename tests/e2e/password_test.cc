@@ -14,6 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "Qv7Zk3rTw9";
+// Its two halves, each as secret as the whole.
+constexpr const char* kPasswordHead = "Qv7Zk";
+constexpr const char* kPasswordTail = "3rTw9";
 // A password with characters a URL must escape, and its escaped form.
 constexpr const char* kOddPassword = "p@ss/Qv7:w";
 constexpr const char* kOddPasswordEscaped = "p%40ss%2FQv7%3Aw";
@@ -86,6 +89,17 @@ const Case kCases[] = {
     // The parser's error quotes the URL.
     {"BadPort", Peer::kNone, {}, std::string("rtsp://admin:") + kPassword + "@127.0.0.1:99999/stream", false, 2, ""},
     {"NotRtsp", Peer::kNone, {}, std::string("http://admin:") + kPassword + "@127.0.0.1:80/stream", false, 2, ""},
+    // Written wrongly, so that the camera id cut from it holds the
+    // password or a part of it: refused before any directory is made.
+    {"SlashesForgotten", Peer::kNone, {}, std::string("rtsp:admin:") + kPassword + "@127.0.0.1:1", false, 2, ""},
+    {"OneSlash", Peer::kNone, {}, std::string("rtsp:/admin:") + kPassword + "@127.0.0.1:1", false, 2, ""},
+    {"UnescapedSlashInPassword",
+     Peer::kNone,
+     {},
+     std::string("rtsp://admin:") + kPasswordHead + "/" + kPasswordTail + "@127.0.0.1:1",
+     false,
+     2,
+     ""},
     // Without a path the camera id is cut from the authority, and names a
     // directory.
     {"NoPath",
@@ -140,11 +154,11 @@ TEST_P(E2EPassword, NeverInTheOutput) {
   auto start = rec.MessagesWith("start recording on camera: ");
   ASSERT_EQ(start.size(), 1u) << rec.Stderr();
   EXPECT_TRUE(
-      std::regex_search(start[0], std::regex(R"(^start recording on camera: [a-z]+://admin:[^@]*@127\.0\.0\.1)")))
+      std::regex_search(start[0], std::regex(R"(^start recording on camera: [a-z]+:(//admin:)?xxxxx@127\.0\.0\.1)")))
       << start[0];
 
   const std::string output = rec.Stdout() + rec.Stderr();
-  for (const std::string secret : {kPassword, kOddPassword, kOddPasswordEscaped}) {
+  for (const std::string secret : {kPasswordHead, kPasswordTail, kOddPassword, kOddPasswordEscaped}) {
     EXPECT_EQ(output.find(secret), std::string::npos) << output;
     for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
       EXPECT_EQ(entry.path().string().find(secret), std::string::npos) << entry.path();
