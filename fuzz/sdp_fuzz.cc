@@ -13,7 +13,12 @@
 //    channel; any other payload type is named PCMA (A-law), or PCMU on a
 //    dynamic payload type (mu-law), with the rtpmap clock rate and channel
 //    count (1 when the rtpmap gives none);
-//  - and the other way round: a format that meets a rule has its kind;
+//  - and the other way round: a format that meets a rule has its kind,
+//    unless its parameters did not parse and a note says it was skipped;
+//    the first format that meets the H.264 rule always has it, since it
+//    is the one recorded;
+//  - at most kMaxMedias media, kMaxFormats formats per media and
+//    kMaxSkippedNotes notes, the notes filled before any is only counted;
 //  - track selection finds the first media holding a format of a kind,
 //    and that media's first such format, or "media H264 not found" /
 //    "media G711 not found".
@@ -41,7 +46,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool Dynamic(int pt) { return pt >= 96 && pt <= 127; }
 
-void CheckFormat(const sdp::Format& f) {
+// Whether a note tells that the format of payload type pt was skipped.
+bool SkippedFormat(const sdp::SessionDescription& desc, int pt) {
+  if (desc.skipped_more > 0) return true;
+  const std::string mark = "payload type " + std::to_string(pt) + ":";
+  for (const std::string& note : desc.skipped) {
+    if (note.rfind("format skipped: ", 0) == 0 && note.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void CheckFormat(const sdp::SessionDescription& desc, const sdp::Format& f, bool& h264_seen) {
   const int pt = f.payload_type;
   KV_FUZZ_CHECK(pt <= 127);
   KV_FUZZ_CHECK_MSG(!(f.h264 && f.g711), "format " + std::to_string(pt) + " is both H.264 and G.711");
@@ -56,8 +71,10 @@ void CheckFormat(const sdp::Format& f) {
   } else if (Dynamic(pt) || pt == 35) {
     // A static type other than 35 gets its RFC 3551 name without an
     // rtpmap, so only these carry a name the description wrote.
-    KV_FUZZ_CHECK_MSG(!h264_rule, "format " + std::to_string(pt) + " H264/90000 is not H.264");
+    KV_FUZZ_CHECK_MSG(!h264_rule || (h264_seen && SkippedFormat(desc, pt)),
+                      "format " + std::to_string(pt) + " H264/90000 is not H.264");
   }
+  if (f.h264) h264_seen = true;
 
   const bool pcma = EqualFold(f.encoding_name, "PCMA");
   const bool pcmu = EqualFold(f.encoding_name, "PCMU");
@@ -82,7 +99,10 @@ void CheckFormat(const sdp::Format& f) {
     }
   } else {
     KV_FUZZ_CHECK_MSG(pt != 0 && pt != 8, "static G.711 format " + std::to_string(pt) + " not classified");
-    if (Dynamic(pt)) KV_FUZZ_CHECK_MSG(!pcma && !pcmu, "format " + std::to_string(pt) + " " + f.encoding_name);
+    if (Dynamic(pt)) {
+      KV_FUZZ_CHECK_MSG((!pcma && !pcmu) || SkippedFormat(desc, pt),
+                        "format " + std::to_string(pt) + " " + f.encoding_name);
+    }
   }
 }
 
@@ -123,10 +143,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KV_FUZZ_CHECK(!err.Text().empty());
     return 0;
   }
+  KV_FUZZ_CHECK(desc.medias.size() <= sdp::kMaxMedias);
+  KV_FUZZ_CHECK(desc.skipped.size() <= sdp::kMaxSkippedNotes);
+  if (desc.skipped_more > 0) KV_FUZZ_CHECK(desc.skipped.size() == sdp::kMaxSkippedNotes);
+  for (const std::string& note : desc.skipped) KV_FUZZ_CHECK(note.find(" skipped: ") != std::string::npos);
+  bool h264_seen = false;
   for (const sdp::Media& m : desc.medias) {
     KV_FUZZ_CHECK(!m.formats.empty());
+    KV_FUZZ_CHECK(m.formats.size() <= sdp::kMaxFormats);
     for (const sdp::Format& f : m.formats) {
-      CheckFormat(f);
+      CheckFormat(desc, f, h264_seen);
       KV_FUZZ_CHECK(m.FindFormat(f.payload_type) != nullptr);
       (void)f.FmtpParameter("profile-level-id");
     }

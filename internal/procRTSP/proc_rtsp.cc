@@ -148,9 +148,7 @@ std::atomic<size_t> g_next_playlist_executor{0};
 
 }  // namespace
 
-void SetPlaylistExecutors(std::vector<asio::any_io_executor> executors) {
-  g_playlist_executors = std::move(executors);
-}
+void SetPlaylistExecutors(std::vector<asio::any_io_executor> executors) { g_playlist_executors = std::move(executors); }
 
 asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::string URI) {
   auto ex = co_await asio::this_coro::executor;
@@ -187,6 +185,11 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
     co_return base::Error::Wrap("medias not found", d.err);
   }
   const sdp::SessionDescription& desc = d.desc;
+  // What the description held that could not be read and was passed over.
+  for (const std::string& note : desc.skipped) base::Logf("{}: session description: {}", cuttedURI, note);
+  if (desc.skipped_more > 0) {
+    base::Logf("{}: session description: {} more parts skipped", cuttedURI, desc.skipped_more);
+  }
 
   // Tracks; a track that is not found stays absent.
   auto h264 = media::CheckH264Format(desc);

@@ -1,5 +1,6 @@
 #include "platform/h264/rtp_depacketizer.h"
 
+#include <cstring>
 #include <string>
 
 namespace h264 {
@@ -64,6 +65,44 @@ base::Error RTPDecoder::AddUnit(ByteView nalu) {
   units_[unit_count_++] = {data_.size(), nalu.size()};
   data_.insert(data_.end(), nalu.begin(), nalu.end());
   return {};
+}
+
+namespace {
+
+// The position of the next "00 00 01" at or after from, or npos.
+size_t FindStartCode(ByteView data, size_t from) {
+  while (from + 3 <= data.size()) {
+    const void* one = std::memchr(data.data() + from + 2, 0x01, data.size() - from - 2);
+    if (one == nullptr) return std::string::npos;
+    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(one) - data.data()) - 2;
+    if (data[at] == 0 && data[at + 1] == 0) return at;
+    from = at + 1;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+// Some cameras put a piece of Annex-B byte stream into a single NAL unit
+// packet: several units, each behind a start code, the first with or
+// without one. Emulation prevention keeps "00 00 00" to "00 00 02" out of
+// a NAL unit (ITU-T H.264 section 7.4.1), so every "00 00 01" is a start
+// code, and zero bytes before it are its leading zero or trailing zero
+// bytes (Annex B.1), never the end of a unit, whose last byte is not 0.
+base::Error RTPDecoder::DecodeSingle(ByteView payload) {
+  size_t code = FindStartCode(payload, 0);
+  if (code == std::string::npos) return AddUnit(payload);
+  size_t begin = 0;
+  for (;;) {
+    size_t end = code == std::string::npos ? payload.size() : code;
+    while (end > begin && payload[end - 1] == 0) --end;
+    if (end > begin) {
+      if (auto err = AddUnit(payload.subspan(begin, end - begin)); err) return err;
+    }
+    if (code == std::string::npos) return {};
+    begin = code + 3;
+    code = FindStartCode(payload, begin);
+  }
 }
 
 // RFC 6184 5.7.1:
@@ -178,8 +217,12 @@ RTPDecoder::Result RTPDecoder::Decode(ByteView payload, bool marker, uint16_t se
       const bool had_fragment = state_ == State::kFragment;
       if (had_fragment) DropFragment();
       state_ = State::kCollecting;
-      if (type >= 1 && type <= 23) {
-        err = AddUnit(payload);
+      // A payload that starts with a start code has the type bits of its
+      // zero byte.
+      const bool annex_b = payload.size() >= 3 && payload[0] == 0 && payload[1] == 0 &&
+                           (payload[2] == 1 || (payload[2] == 0 && payload.size() >= 4 && payload[3] == 1));
+      if ((type >= 1 && type <= 23) || annex_b) {
+        err = DecodeSingle(payload);
       } else if (type == static_cast<uint8_t>(NalType::kSTAPA)) {
         err = DecodeSTAPA(payload);
       } else {

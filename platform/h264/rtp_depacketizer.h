@@ -23,7 +23,9 @@ extern const base::Error kErrNonStartingFragment;
 // Takes H.264 NAL units out of RTP packets (RFC 6184) in packetization
 // modes 0 and 1: single NAL unit packets (types 1-23), STAP-A (24) and
 // FU-A (28). Packets are fed one at a time in sequence order; the packet
-// with the marker bit completes an access unit.
+// with the marker bit completes an access unit. A single NAL unit packet
+// that holds several units behind Annex-B start codes, as some cameras
+// send, gives each of them.
 //
 // Limits: 25 NAL units per access unit, 8388608 bytes per NAL unit and per
 // access unit.
@@ -93,6 +95,7 @@ class RTPDecoder {
 
   Result Finish(const base::Error& err, bool marker);
   base::Error AddUnit(ByteView nalu);
+  base::Error DecodeSingle(ByteView payload);
   base::Error LimitReached(const base::Error& err);
   base::Error DecodeSTAPA(ByteView payload);
   base::Error DecodeFUA(ByteView payload, bool gap);

@@ -138,11 +138,9 @@ StreamParser::Kind StreamParser::ParseMessage() {
 StreamParser::Kind StreamParser::ParseHead(size_t header_end) {
   const char* p = reinterpret_cast<const char*>(buf_.data() + start_);
   std::vector<Headers::Field> fields;
+  std::vector<size_t> field_at;  // where each field's line starts
   std::string_view start_line;
   size_t start_line_at = 0;
-  size_t content_length_at = 0;
-  bool has_content_length = false;
-  std::string_view content_length;
   size_t line_at = 0;
   size_t count = 0;
   while (line_at < header_end) {
@@ -174,30 +172,35 @@ StreamParser::Kind StreamParser::ParseHead(size_t header_end) {
       return Fail(this_line, "malformed header line");
     }
     if (++count > limits_.max_headers) return Fail(this_line, "too many headers");
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualFold(name, "Content-Length")) {
-      if (has_content_length && content_length != value) {
-        return Fail(this_line, "conflicting Content-Length headers");
-      }
-      content_length = value;
-      content_length_at = this_line;
-      has_content_length = true;
-    }
-    fields.emplace_back(name, value);
+    fields.emplace_back(line.substr(0, colon), Trim(line.substr(colon + 1)));
+    field_at.push_back(this_line);
   }
-  Headers headers;
-  for (auto& [name, value] : fields) headers.Add(name, value);
 
+  // Content-Length is judged on its whole value, continuation lines
+  // included: "Content-Length: 9" folded onto " GMT" is "9 GMT", which
+  // announces no length, rather than 9 bytes under a header that reads
+  // otherwise.
+  const std::string* content_length = nullptr;
+  size_t content_length_at = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!EqualFold(fields[i].first, "Content-Length")) continue;
+    if (content_length != nullptr && *content_length != fields[i].second) {
+      return Fail(field_at[i], "conflicting Content-Length headers");
+    }
+    content_length = &fields[i].second;
+    content_length_at = field_at[i];
+  }
   size_t body_length = 0;
-  if (has_content_length) {
-    if (!IsDigits(content_length) || content_length.size() > 10) {
+  if (content_length != nullptr) {
+    if (!IsDigits(*content_length) || content_length->size() > 10) {
       return Fail(content_length_at, "invalid Content-Length");
     }
-    uint64_t n = std::stoull(std::string(content_length));
+    uint64_t n = std::stoull(*content_length);
     if (n > limits_.max_body_bytes) return Fail(content_length_at, "body too long");
     body_length = static_cast<size_t>(n);
   }
+  Headers headers;
+  for (auto& [name, value] : fields) headers.Add(name, value);
 
   if (start_line.substr(0, 5) == "RTSP/") {
     // Status-Line = RTSP-Version SP Status-Code SP Reason-Phrase

@@ -59,6 +59,19 @@ base::Error LineError(int line, std::string_view what, std::string_view text) {
   return base::Error::Format("line {}: {} {}", line, what, Quote(text));
 }
 
+const base::Error kErrTooManyFormats =
+    base::Error::Format("more than {} formats in one media description", kMaxFormats);
+
+// What was passed over, for the caller's log; a description of thousands
+// of broken lines gives a bounded list and a count.
+void Skip(SessionDescription& desc, const base::Error& why) {
+  if (desc.skipped.size() < kMaxSkippedNotes) {
+    desc.skipped.push_back(why.Text());
+  } else {
+    ++desc.skipped_more;
+  }
+}
+
 // RFC 3551 section 6, Tables 4 and 5: the static payload types that need
 // no rtpmap.
 struct StaticType {
@@ -126,11 +139,14 @@ base::Error FillH264(Format& f) {
 //     or on 35, which some cameras use;
 //   G.711: static 0 (PCMU) and 8 (PCMA), rtpmap PCMA on any payload type,
 //     rtpmap PCMU on a dynamic one.
+bool IsH264(const Format& f, bool has_rtpmap) {
+  return has_rtpmap && EqualFold(f.encoding_name, "H264") && f.clock_rate == 90000 &&
+         (IsDynamic(f.payload_type) || f.payload_type == 35);
+}
+
 base::Error Classify(Format& f, bool has_rtpmap) {
   const uint8_t pt = f.payload_type;
-  if (has_rtpmap && EqualFold(f.encoding_name, "H264") && f.clock_rate == 90000 && (IsDynamic(pt) || pt == 35)) {
-    return FillH264(f);
-  }
+  if (IsH264(f, has_rtpmap)) return FillH264(f);
   if (pt == 0 || pt == 8) {
     f.g711 = G711Format{pt, pt == 0, 8000, 1};
     return base::Error();
@@ -156,6 +172,7 @@ struct MediaBuilder {
   Media media;
   std::vector<bool> has_rtpmap;  // per format
   std::vector<bool> has_fmtp;
+  bool skipped = false;  // its m= line did not parse: its lines are passed over
 };
 
 // "a=rtpmap:<payload type> <encoding name>/<clock rate>[/<encoding parameters>]"
@@ -208,6 +225,9 @@ base::Error ApplyFmtp(MediaBuilder& b, std::string_view value, int line) {
 base::Error StartMedia(MediaBuilder& b, std::string_view value, int line) {
   auto fields = SplitBlanks(value);
   if (fields.size() < 4) return LineError(line, "invalid media description", value);
+  // Every payload type once is 128; a camera lists a handful. Each format
+  // costs the client reception state, so a longer list is refused.
+  if (fields.size() - 3 > kMaxFormats) return base::Error::Wrap(fmt::format("line {}", line), kErrTooManyFormats);
   b.media.type = std::string(fields[0]);
   std::string_view port = fields[1];
   if (size_t slash = port.find('/'); slash != std::string_view::npos) {
@@ -236,10 +256,36 @@ base::Error StartMedia(MediaBuilder& b, std::string_view value, int line) {
   return base::Error();
 }
 
+bool HasH264(const SessionDescription& desc, const Media& current) {
+  auto any = [](const Media& m) {
+    for (const Format& f : m.formats) {
+      if (f.h264) return true;
+    }
+    return false;
+  };
+  if (any(current)) return true;
+  for (const Media& m : desc.medias) {
+    if (any(m)) return true;
+  }
+  return false;
+}
+
+// Classifies the formats of a finished media. A format whose parameters do
+// not parse is left unclassified and noted, so that an audio or metadata
+// track nobody records cannot make the camera's description unusable;
+// the H.264 format the recorder would select is the exception: the
+// description is refused as it is.
 base::Error FinishMedia(MediaBuilder& b, SessionDescription& desc) {
+  if (b.skipped) return base::Error();
   for (size_t i = 0; i < b.media.formats.size(); ++i) {
-    if (auto err = Classify(b.media.formats[i], b.has_rtpmap[i])) {
-      return base::Error::Wrap(fmt::format("media {}", desc.medias.size() + 1), err);
+    Format& f = b.media.formats[i];
+    const bool h264_selected = IsH264(f, b.has_rtpmap[i]) && !HasH264(desc, b.media);
+    if (auto err = Classify(f, b.has_rtpmap[i])) {
+      err = base::Error::Wrap(fmt::format("media {}", desc.medias.size() + 1), err);
+      if (h264_selected) return err;
+      f.h264.reset();
+      f.g711.reset();
+      Skip(desc, base::Error::Wrap("format skipped", err));
     }
   }
   desc.medias.push_back(std::move(b.media));
@@ -288,6 +334,7 @@ const Attribute* SessionDescription::FindAttribute(std::string_view name) const 
 ParseResult Parse(std::string_view text) {
   SessionDescription desc;
   std::optional<MediaBuilder> media;
+  size_t media_lines = 0;
   bool seen_version = false;
   int line_number = 0;
   while (!text.empty()) {
@@ -315,11 +362,25 @@ ParseResult Parse(std::string_view text) {
         if (media) {
           if (auto err = FinishMedia(*media, desc)) return {{}, err};
         }
+        // Every media is set up, with ports of its own: a description of
+        // thousands would cost as many sockets.
+        if (++media_lines > kMaxMedias) {
+          return {{}, base::Error::Format("line {}: more than {} media descriptions", line_number, kMaxMedias)};
+        }
         media.emplace();
-        if (auto err = StartMedia(*media, value, line_number)) return {{}, err};
+        if (auto err = StartMedia(*media, value, line_number)) {
+          if (base::Is(err, kErrTooManyFormats)) return {{}, err};
+          // A media of a kind this reader cannot take (formats that are
+          // not RTP payload types, a port it cannot read) is not set up;
+          // its lines are passed over.
+          media.emplace();
+          media->skipped = true;
+          Skip(desc, base::Error::Wrap("media skipped", err));
+        }
         break;
       }
       case 'a': {
+        if (media && media->skipped) break;
         Attribute a;
         size_t colon = value.find(':');
         a.name = std::string(Trim(value.substr(0, colon)));
@@ -327,14 +388,24 @@ ParseResult Parse(std::string_view text) {
           a.value = std::string(Trim(value.substr(colon + 1)));
           a.has_value = true;
         }
-        if (a.name.empty()) return {{}, LineError(line_number, "invalid attribute", line)};
+        if (a.name.empty()) {
+          Skip(desc, base::Error::Wrap("attribute skipped", LineError(line_number, "invalid attribute", line)));
+          break;
+        }
         if (media) {
+          base::Error err;
           if (a.name == "rtpmap") {
-            if (auto err = ApplyRtpmap(*media, a.value, line_number)) return {{}, err};
+            err = ApplyRtpmap(*media, a.value, line_number);
           } else if (a.name == "fmtp") {
-            if (auto err = ApplyFmtp(*media, a.value, line_number)) return {{}, err};
+            err = ApplyFmtp(*media, a.value, line_number);
           } else if (a.name == "control" && media->media.control.empty()) {
             media->media.control = a.value;
+          }
+          // An rtpmap or fmtp that does not parse tells nothing of its
+          // format, which is then read as if it had none.
+          if (err) {
+            Skip(desc, base::Error::Wrap("attribute skipped", err));
+            break;
           }
           media->media.attributes.push_back(std::move(a));
         } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,10 +58,24 @@ struct Media {
   const Format* FindFormat(uint8_t payload_type) const;
 };
 
+// Bounds of a description. A camera has a handful of media with a handful
+// of formats each; every media is set up with sockets of its own and every
+// format gets reception state, so more is refused.
+inline constexpr size_t kMaxMedias = 16;
+inline constexpr size_t kMaxFormats = 128;  // per media: every payload type once
+// Notes kept of what was skipped; the rest are only counted.
+inline constexpr size_t kMaxSkippedNotes = 16;
+
 struct SessionDescription {
   std::string control;                // session-level "a=control:" value ("*" kept); empty when absent
   std::vector<Attribute> attributes;  // session-level a= lines, in order
   std::vector<Media> medias;          // in description order
+  // What was passed over because it did not parse, one text each, naming
+  // the line or the media and format: a media line of an unknown form, an
+  // unreadable attribute, rtpmap or fmtp, a format whose parameters do not
+  // parse. At most kMaxSkippedNotes; skipped_more counts the others.
+  std::vector<std::string> skipped;
+  size_t skipped_more = 0;
 
   const Attribute* FindAttribute(std::string_view name) const;
 };
@@ -72,10 +87,16 @@ struct ParseResult {
 
 // Parses a session description (RFC 4566). Lines may end in CRLF or LF;
 // empty lines, lines of unknown type and unknown attributes are passed
-// over; o=, s=, t= and c= are optional. Refused: a first line other than
-// "v=0", a line without "<letter>=", an m= line without protocol or
-// formats, a payload type out of 0-127 and an unreadable rtpmap or
-// packetization-mode. Error texts name the line number.
+// over; o=, s=, t= and c= are optional. What does not parse but concerns
+// only one media, format or attribute is skipped and noted in skipped: an
+// m= line without protocol or formats or with formats that are not
+// payload types (the media and its lines), an unreadable attribute,
+// rtpmap or fmtp (the line), a format with an unreadable channel count or
+// packetization-mode (the format). Refused: a first line other than
+// "v=0", a line without "<letter>=", more than kMaxMedias media or
+// kMaxFormats formats in one media (the limit in the text), and an
+// unreadable packetization-mode of the first H.264 format, the one the
+// recorder takes. Error texts name the line number.
 ParseResult Parse(std::string_view text);
 
 // Standard base64 (RFC 4648 section 4), padding optional, as cameras write

@@ -149,6 +149,17 @@ TEST(StreamParserTest, ReadsFieldsOfCapturedReplies) {
   EXPECT_EQ(r.frame().size(), 0u);
 }
 
+// A length written on a continuation line is the header's value like any
+// other, and the body is taken by it.
+TEST(StreamParserTest, FoldedContentLengthIsTakenWhole) {
+  StreamParser p;
+  p.Feed("RTSP/1.0 200 OK\r\nContent-Length:\r\n 4\r\n\r\nabcdRTSP/1.0 200 OK\r\n\r\n");
+  ASSERT_EQ(p.Next(), StreamParser::Kind::kResponse);
+  EXPECT_EQ(*p.response().headers.Get("Content-Length"), "4");
+  EXPECT_EQ(p.response().body, "abcd");
+  EXPECT_EQ(p.Next(), StreamParser::Kind::kResponse);
+}
+
 TEST(StreamParserTest, BlankContinuationLineAddsNothing) {
   StreamParser p;
   p.Feed("RTSP/1.0 200 OK\r\nCSeq: 1\r\n \r\n\r\n");
@@ -178,6 +189,13 @@ TEST(StreamParserTest, InvalidInputNamesTheSameByteAtEverySplit) {
        "invalid RTSP message at byte 17: invalid Content-Length"},
       {"conflicting lengths", "RTSP/1.0 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        "invalid RTSP message at byte 36: conflicting Content-Length headers"},
+      // Judged on the value with its continuation: "9 GMT" is no length,
+      // though the first line alone would announce 9 bytes.
+      {"folded Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 9\r\n GMT\r\n\r\nabcdefghi",
+       "invalid RTSP message at byte 17: invalid Content-Length"},
+      {"folded Content-Length, then the same unfolded",
+       "RTSP/1.0 200 OK\r\nContent-Length: 4\r\n 4\r\nContent-Length: 4\r\n\r\nabcd",
+       "invalid RTSP message at byte 40: conflicting Content-Length headers"},
       {"body over the limit", "RTSP/1.0 200 OK\r\nContent-Length: 1048577\r\n\r\n",
        "invalid RTSP message at byte 17: body too long"},
       {"endless header", long_line, "invalid RTSP message at byte 65536: header section too long"},

@@ -252,24 +252,11 @@ TEST(SDPTest, MalformedRefused) {
       {"<html><body>Not Found</body></html>\r\n", "line 1: invalid line \"<html><body>Not Found</body></html>\""},
       {"v=1\r\n", "line 1: expected \"v=0\", got \"v=1\""},
       {"s=x\r\nv=0\r\n", "line 1: expected \"v=0\", got \"s=x\""},
-      {"v=0\r\nm=video 0 RTP/AVP\r\n", "line 2: invalid media description \"video 0 RTP/AVP\""},
-      {"v=0\r\nm=video\r\n", "line 2: invalid media description \"video\""},
-      {"v=0\r\nm=video x RTP/AVP 96\r\n", "line 2: invalid media port \"video x RTP/AVP 96\""},
-      {"v=0\r\nm=video 70000 RTP/AVP 96\r\n", "line 2: invalid media port \"video 70000 RTP/AVP 96\""},
-      {"v=0\r\nm=video 0/x RTP/AVP 96\r\n", "line 2: invalid media port \"video 0/x RTP/AVP 96\""},
-      {"v=0\r\nm=video 0 RTP/AVP 128\r\n", "line 2: invalid payload type in media description \"video 0 RTP/AVP 128\""},
-      {"v=0\r\nm=video 0 RTP/AVP 96 h264\r\n",
-       "line 2: invalid payload type in media description \"video 0 RTP/AVP 96 h264\""},
-      {"v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:x H264/90000\r\n", "line 3: invalid rtpmap \"x H264/90000\""},
-      {"v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96\r\n", "line 3: invalid rtpmap \"96\""},
-      {"v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 /90000\r\n", "line 3: invalid rtpmap \"96 /90000\""},
-      {"v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/fast\r\n", "line 3: invalid rtpmap \"96 H264/fast\""},
-      {"v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 PCMA/8000/two\r\n",
-       "media 1: payload type 97: invalid channel count \"two\""},
-      {"v=0\r\nm=video 0 RTP/AVP 96\r\na=fmtp:ninety-six a=b\r\n", "line 3: invalid fmtp \"ninety-six a=b\""},
-      {"v=0\r\na=:x\r\n", "line 2: invalid attribute \"a=:x\""},
       {"v=0\r\nm=video 0 RTP/AVP 96\r\n=x\r\n", "line 3: invalid line \"=x\""},
       {"v=0\r\nm=video 0 RTP/AVP 96\r\nbroken\r\n", "line 3: invalid line \"broken\""},
+      // The format the recorder would take: nothing to record it with.
+      {"v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=x\r\n",
+       "media 1: payload type 96: invalid packetization-mode \"x\""},
       {"v=0\r\nm=video 0 RTP/AVP 96\r\na=x\x01y\r\n", ""},  // control bytes in a value are kept, not a failure
   };
   for (const Case& c : cases) {
@@ -280,6 +267,102 @@ TEST(SDPTest, MalformedRefused) {
       EXPECT_EQ(err.Text(), c.error);
     }
   }
+}
+
+// A media, format or attribute that does not parse is skipped with a note
+// naming it; the rest of the description stays usable. The first media is
+// always the camera's H.264 track, which must come through unchanged.
+TEST(SDPTest, UnreadablePartsSkippedWithANote) {
+  const std::string video = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n";
+  const std::string video_summary = "video RTP/AVP control=v: 96 H264/90000 h264(mode=0 sps=0 pps=0)\n";
+  struct Case {
+    std::string name, text, note, summary;
+  } cases[] = {
+      {"media line without formats", "m=audio 0 RTP/AVP\r\na=control:a\r\n",
+       "media skipped: line 5: invalid media description \"audio 0 RTP/AVP\"", ""},
+      {"media line of one word", "m=text\r\n", "media skipped: line 5: invalid media description \"text\"", ""},
+      {"media port", "m=audio x RTP/AVP 0\r\n", "media skipped: line 5: invalid media port \"audio x RTP/AVP 0\"", ""},
+      {"media port out of range", "m=audio 70000 RTP/AVP 0\r\n",
+       "media skipped: line 5: invalid media port \"audio 70000 RTP/AVP 0\"", ""},
+      {"port count", "m=audio 0/x RTP/AVP 0\r\n", "media skipped: line 5: invalid media port \"audio 0/x RTP/AVP 0\"",
+       ""},
+      {"payload type out of range", "m=audio 0 RTP/AVP 128\r\n",
+       "media skipped: line 5: invalid payload type in media description \"audio 0 RTP/AVP 128\"", ""},
+      // Metadata over plain UDP, formats by name: its rtpmap is passed
+      // over with it.
+      {"formats that are not payload types", "m=application 0 udp vnd.onvif.metadata\r\na=rtpmap:x y\r\n",
+       "media skipped: line 5: invalid payload type in media description \"application 0 udp vnd.onvif.metadata\"", ""},
+      {"rtpmap without payload type", "m=audio 0 RTP/AVP 0\r\na=rtpmap:x PCMU/8000\r\n",
+       "attribute skipped: line 6: invalid rtpmap \"x PCMU/8000\"",
+       "audio RTP/AVP control=: 0 PCMU/8000 g711(mu 8000x1)\n"},
+      {"rtpmap without encoding", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97\r\n",
+       "attribute skipped: line 6: invalid rtpmap \"97\"", "audio RTP/AVP control=: 97 /0\n"},
+      {"rtpmap with empty name", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 /8000\r\n",
+       "attribute skipped: line 6: invalid rtpmap \"97 /8000\"", "audio RTP/AVP control=: 97 /0\n"},
+      {"rtpmap clock rate", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 PCMA/fast\r\n",
+       "attribute skipped: line 6: invalid rtpmap \"97 PCMA/fast\"", "audio RTP/AVP control=: 97 /0\n"},
+      {"channel count", "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 PCMA/8000/two\r\n",
+       "format skipped: media 2: payload type 97: invalid channel count \"two\"",
+       "audio RTP/AVP control=: 97 PCMA/8000/two\n"},
+      {"fmtp without payload type", "m=audio 0 RTP/AVP 0\r\na=fmtp:zero a=b\r\n",
+       "attribute skipped: line 6: invalid fmtp \"zero a=b\"", "audio RTP/AVP control=: 0 PCMU/8000 g711(mu 8000x1)\n"},
+      {"attribute without name", "a=:x\r\n", "attribute skipped: line 5: invalid attribute \"a=:x\"", ""},
+      // A second H.264 track is not the one recorded.
+      {"packetization-mode of a second H.264 track",
+       "m=video 0 RTP/AVP 97\r\na=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=one\r\n",
+       "format skipped: media 2: payload type 97: invalid packetization-mode \"one\"",
+       "video RTP/AVP control=: 97 H264/90000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [desc, err] = sdp::Parse(video + c.text);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(desc.skipped.size(), 1u);
+    EXPECT_EQ(desc.skipped[0], c.note);
+    EXPECT_EQ(Summary(desc), "control=\n" + video_summary + c.summary);
+  }
+}
+
+// Refused beyond limits far above any camera, the limit in the text; at
+// the limits the description is taken.
+TEST(SDPTest, MediaAndFormatCountsBounded) {
+  auto medias = [](size_t n) {
+    std::string text = "v=0\r\n";
+    for (size_t i = 0; i < n; ++i) text += "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+    return text;
+  };
+  auto formats = [](size_t n) {
+    std::string text = "v=0\r\nm=audio 0 RTP/AVP";
+    for (size_t i = 0; i < n; ++i) text += " " + std::to_string(i % 128);
+    return text + "\r\n";
+  };
+  auto [at_media_limit, err1] = sdp::Parse(medias(sdp::kMaxMedias));
+  ASSERT_FALSE(err1) << err1.Text();
+  EXPECT_EQ(at_media_limit.medias.size(), sdp::kMaxMedias);
+  EXPECT_EQ(sdp::Parse(medias(sdp::kMaxMedias + 1)).err.Text(), "line 34: more than 16 media descriptions");
+  EXPECT_EQ(sdp::Parse(medias(9000)).err.Text(), "line 34: more than 16 media descriptions");
+  // Skipped media count too: each would be one more note.
+  std::string unreadable = "v=0\r\n";
+  for (int i = 0; i < 17; ++i) unreadable += "m=x\r\n";
+  EXPECT_EQ(sdp::Parse(unreadable).err.Text(), "line 18: more than 16 media descriptions");
+
+  auto [at_format_limit, err2] = sdp::Parse(formats(sdp::kMaxFormats));
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(at_format_limit.medias[0].formats.size(), sdp::kMaxFormats);
+  EXPECT_EQ(sdp::Parse(formats(sdp::kMaxFormats + 1)).err.Text(),
+            "line 2: more than 128 formats in one media description");
+  EXPECT_EQ(sdp::Parse(formats(300000)).err.Text(), "line 2: more than 128 formats in one media description");
+}
+
+// Thousands of broken lines give a bounded list of notes and a count.
+TEST(SDPTest, SkippedNotesBounded) {
+  std::string text = "v=0\r\nm=audio 0 RTP/AVP 0\r\n";
+  for (int i = 0; i < 1000; ++i) text += "a=rtpmap:x\r\n";
+  auto [desc, err] = sdp::Parse(text);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(desc.skipped.size(), sdp::kMaxSkippedNotes);
+  EXPECT_EQ(desc.skipped_more, 1000 - sdp::kMaxSkippedNotes);
+  EXPECT_EQ(desc.skipped[0], "attribute skipped: line 3: invalid rtpmap \"x\"");
 }
 
 TEST(SDPTest, Base64) {

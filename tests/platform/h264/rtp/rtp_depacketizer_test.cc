@@ -161,6 +161,31 @@ TEST(RTPDecoder, AccessUnits) {
        });
 }
 
+// Cameras that hand their encoder's byte stream on as it is put several
+// units behind start codes into one single NAL unit packet.
+TEST(RTPDecoder, AnnexBInsideASingleUnitPacket) {
+  const Bytes kLong = {0, 0, 0, 1};
+  const Bytes kShort = {0, 0, 1};
+  const Bytes kSlice2 = {0x41, 0x9B, 0x10, 0x00, 0x00, 0x03, 0x01};  // emulation prevention kept
+  Feed("SPS, PPS and IDR behind long start codes",
+       {{Cat({kLong, kSPS, kLong, kPPS, kLong, {0x65, 0x88}}), true, -1, Units{kSPS, kPPS, {0x65, 0x88}}}});
+  Feed("first unit without start code, the others behind short ones",
+       {{Cat({kSPS, kShort, kPPS, kShort, {0x65, 0x88}}), true, -1, Units{kSPS, kPPS, {0x65, 0x88}}}});
+  Feed(
+      "trailing zero bytes belong to the start code",
+      {{Cat({kSPS, {0, 0}, kLong, kPPS, {0}}), false}, {Cat({kShort, kSlice2}), true, -1, Units{kSPS, kPPS, kSlice2}}});
+  Feed("empty units between start codes are skipped",
+       {{Cat({kLong, kLong, kShort, kSlice, kLong}), true, -1, Units{kSlice}}});
+  Feed("only start codes", {{Cat({kLong, kShort}), true, -1, NeedMore{}}, {kSlice, true, -1, Units{kSlice}}});
+  Feed("a unit with 00 00 03 is no start code", {{kSlice2, true, -1, Units{kSlice2}}});
+  Feed("the unit count limit counts every piece", [&] {
+    Bytes many;
+    for (int i = 0; i < 26; ++i) many = Cat({many, kShort, kSlice});
+    return std::vector<Pkt>{{many, true, -1, Fails{"NAL unit count exceeds maximum allowed (25)"}},
+                            {kSlice, true, -1, Units{kSlice}}};
+  }());
+}
+
 TEST(RTPDecoder, MalformedPacketsLoseOnlyThemselvesAndTheOpenUnit) {
   const struct {
     const char* name;
