@@ -108,6 +108,8 @@ def main():
     p.add_argument("--work", default="/tmp/kv-stages")
     p.add_argument("--recorder", help="the recorder binary (kestrelvault-writer of --build)")
     p.add_argument("--recorder-env", action="append", default=[], metavar="NAME=VALUE")
+    p.add_argument("--democam-arg", action="append", default=[], metavar="SWITCH",
+                   help="a further democam switch (repeatable), e.g. --burst-on-play")
     a = p.parse_args()
     os.makedirs(a.work, exist_ok=True)
     if not a.clips:
@@ -118,7 +120,7 @@ def main():
     pps = packets_per_stream(a, a.work)
     run = tempfile.mkdtemp(prefix="run-", dir=a.work)
     # The recorder tries UDP first; refused (461), it records over TCP.
-    extra = ["--tcp-only"] if a.transport == "tcp" else []
+    extra = (["--tcp-only"] if a.transport == "tcp" else []) + a.democam_arg
     cam = compare.Democam(os.path.join(a.build, "democam"), a.clips, max(1, a.n // 150), a.transport, run, extra)
     rec = compare.launch_recorder(a, cam, a.n, run)[0]
     time.sleep(a.warmup)

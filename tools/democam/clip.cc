@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kMaxPayload = 1400;              // RTP packets stay within 1472 bytes
 constexpr int64_t kFrameUs = 40000;               // 25 fps
 constexpr uint32_t kAudioSamplesPerPacket = 160;  // 20 ms at 8000 Hz
+constexpr uint8_t kFillerDataType = 12;           // nal_unit_type of filler data
 
 bool ReadAll(const std::string& path, h264::Bytes* out) {
   std::ifstream f(path, std::ios::binary);
@@ -60,7 +61,14 @@ uint8_t EncodeAlaw(int16_t sample) {
 
 uint8_t MulawToAlaw(uint8_t mulaw) { return EncodeAlaw(g711::kMulawTable[mulaw]); }
 
-ClipResult LoadClip(const std::string& dir) {
+h264::Bytes FillerNal(size_t size) {
+  h264::Bytes b(std::max<size_t>(size, 2), 0xFF);
+  b.front() = kFillerDataType;  // nal_ref_idc 0
+  b.back() = 0x80;              // rbsp_trailing_bits
+  return b;
+}
+
+ClipResult LoadClip(const std::string& dir, size_t idr_bytes) {
   ClipResult out;
   h264::Bytes es, ulaw;
   if (!ReadAll(dir + "/clip.h264", &es) || !ReadAll(dir + "/clip.ulaw", &ulaw)) {
@@ -74,6 +82,8 @@ ClipResult LoadClip(const std::string& dir) {
   }
   Clip& clip = out.clip;
   size_t frames = 0;
+  int idrs = 0;
+  h264::Bytes filler;
   uint64_t offset, size;
   int64_t pts, dts;
   while (index >> offset >> size >> pts >> dts) {
@@ -82,11 +92,23 @@ ClipResult LoadClip(const std::string& dir) {
       return out;
     }
     auto nalus = SplitAnnexB(h264::ByteView(es).subspan(offset, size));
+    bool idr = false;
+    size_t bytes = 0;
     for (auto n : nalus) {
+      bytes += n.size();
       if (n.empty()) continue;
       if (h264::TypeOf(n) == h264::NalType::kSPS && clip.sps.empty()) clip.sps.assign(n.begin(), n.end());
       if (h264::TypeOf(n) == h264::NalType::kPPS && clip.pps.empty()) clip.pps.assign(n.begin(), n.end());
+      idr |= h264::TypeOf(n) == h264::NalType::kIDR;
     }
+    if (idr && ++idrs == 2) clip.first_gop_us = static_cast<int64_t>(frames - 1) * kFrameUs;
+    // Filler data may follow the picture's slices in its access unit
+    // (ITU-T H.264 section 7.4.1.2.3); decoders skip it.
+    if (idr && bytes + 2 <= idr_bytes) {
+      filler = FillerNal(idr_bytes - bytes);
+      nalus.push_back(filler);
+    }
+    const size_t first = clip.video.payloads.size();
     for (auto& f : PacketizeAccessUnit(nalus, kMaxPayload)) {
       RtpPayload p;
       p.offset = static_cast<uint32_t>(clip.video.data.size());
@@ -97,8 +119,10 @@ ClipResult LoadClip(const std::string& dir) {
       clip.video.data.insert(clip.video.data.end(), f.payload.begin(), f.payload.end());
       clip.video.payloads.push_back(p);
     }
+    if (idr && first < clip.video.payloads.size()) clip.video.payloads[first].key = true;
     ++frames;
   }
+  if (idrs < 2) clip.first_gop_us = static_cast<int64_t>(frames == 0 ? 0 : frames - 1) * kFrameUs;
   if (frames == 0 || clip.sps.empty() || clip.pps.empty()) {
     out.err = base::Error::New("the clip holds no access unit with SPS and PPS");
     return out;

@@ -20,6 +20,7 @@ struct RtpPayload {
   uint32_t timestamp = 0;  // RTP timestamp from the start of the loop
   int64_t send_us = 0;     // when to send it, from the start of the loop
   bool marker = false;
+  bool key = false;  // the first payload of an access unit with an IDR picture
 };
 
 struct PacketizedTrack {
@@ -35,6 +36,11 @@ struct Clip {
   PacketizedTrack alaw;   // the same samples in A-law, packet for packet
   h264::Bytes sps;
   h264::Bytes pps;
+  // The send time of the last video access unit before the clip's second
+  // IDR picture (of the clip's last one when it has only one): a stream
+  // whose clock starts this far ahead sends the first group of pictures at
+  // once.
+  int64_t first_gop_us = 0;
 };
 
 struct ClipResult {
@@ -43,8 +49,15 @@ struct ClipResult {
 };
 
 // Reads clip.h264, clip.index and clip.ulaw from dir; the A-law track is
-// made from the mu-law one.
-ClipResult LoadClip(const std::string& dir);
+// made from the mu-law one. With idr_bytes > 0 every access unit with an
+// IDR picture is padded with a filler data NAL unit (type 12, after its
+// slices) until its NAL units come to at least idr_bytes, as the large
+// IDR pictures of a high-resolution camera.
+ClipResult LoadClip(const std::string& dir, size_t idr_bytes = 0);
+
+// A filler data NAL unit of size bytes (at least 2): its header, 0xFF
+// bytes and the stop bit.
+h264::Bytes FillerNal(size_t size);
 
 // One G.711 A-law code for a 16-bit linear sample (ITU-T G.711 table 1a:
 // a 3-bit segment and a 4-bit step of a 13-bit magnitude, even bits

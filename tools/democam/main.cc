@@ -50,6 +50,11 @@ constexpr std::string_view kHelp = R"(usage: democam [switches]
   --oversize-rtp=BYTES      over UDP, one RTP datagram of this size after PLAY
   --reorder-every=N         send every n-th video packet after the next one
   --duplicate-every=N       send every n-th video packet twice
+  --burst-on-play           on PLAY send the group of pictures held at once,
+                            then go on in real time
+  --idr-burst=BYTES         pad every IDR access unit with filler data to
+                            BYTES (up to 4194304), sent at once
+  --rtp-info                RTP-Info in the PLAY answer
   --tcp-only                answer a UDP SETUP with 461
   --udp-blocked             set up UDP as asked but send nothing over it
   --tcp-answer-to-udp       answer a UDP SETUP with an interleaved TCP transport
@@ -193,6 +198,16 @@ int main(int argc, char** argv) {
       o.reorder_every = Int(value);
     } else if (name == "duplicate-every") {
       o.duplicate_every = Int(value);
+    } else if (name == "burst-on-play") {
+      o.burst_on_play = true;
+    } else if (name == "idr-burst") {
+      int n = Int(value);
+      if (n < 0 || static_cast<size_t>(n) > democam::Options::kMaxIdrBurstBytes) {
+        Usage("--idr-burst wants a byte count up to 4194304");
+      }
+      o.idr_burst_bytes = static_cast<size_t>(n);
+    } else if (name == "rtp-info") {
+      o.rtp_info = true;
     } else if (name == "tcp-only") {
       o.tcp_only = true;
     } else if (name == "udp-blocked") {

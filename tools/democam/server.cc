@@ -1,6 +1,7 @@
 #include "tools/democam/server.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -43,6 +44,7 @@ struct Server::State {
 
   Options options;
   Clip clip;
+  size_t queue_bound = 0;  // of every connection's write queue, set by Listen
   // Pending coroutines hold the state; destroying the context (in
   // ~Server) drops them, so that nothing keeps the state alive for ever.
   std::unique_ptr<asio::io_context> io_owner;
@@ -107,7 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
         socket_(std::move(socket)),
         strand_(socket_.get_executor()),
         media_out_(this),
-        queue_(opt_.max_queued_bytes),
+        queue_(state_->queue_bound),
         id_(id),
         wake_(strand_),
         stream_timer_(strand_),
@@ -192,9 +194,14 @@ class Session : public std::enable_shared_from_this<Session> {
         const std::array<asio::const_buffer, 2> parts = {asio::buffer(header.data(), header.size()),
                                                          asio::buffer(payload.data(), payload.size())};
         // Non-blocking: a full send buffer drops the packet, as a network
-        // would, rather than stall the session.
-        asio::error_code ignored;
-        socket->send_to(parts, rtcp ? u.client_rtcp : u.client_rtp, 0, ignored);
+        // would, rather than stall the session; in a burst it waits a
+        // little for room, as the camera's own stack would.
+        asio::error_code ec;
+        socket->send_to(parts, rtcp ? u.client_rtcp : u.client_rtp, 0, ec);
+        if (ec == asio::error::would_block && (s_->opt_.burst_on_play || s_->opt_.idr_burst_bytes > 0)) {
+          pollfd p{socket->native_handle(), POLLOUT, 0};
+          if (poll(&p, 1, 100) > 0) socket->send_to(parts, rtcp ? u.client_rtcp : u.client_rtp, 0, ec);
+        }
         return true;
       }
       if (s_->closed_) return true;
@@ -670,6 +677,21 @@ void Session::Play(const rtsp::Request& req) {
   res.status_code = 200;
   res.headers.Set("Session", session_id_);
   res.headers.Set("Range", "npt=0.000-");
+  if (opt_.rtp_info && !playing_) {
+    // The first packet of each track: the next sequence number, and the
+    // timestamp of the clip's first payload.
+    std::string info;
+    const Clip& clip = state_->clip;
+    for (const Track& t : tracks_) {
+      if (!t.set_up) continue;
+      const PacketizedTrack& media = t.index == kVideo ? clip.video : clip.audio;
+      uint32_t first = media.payloads.empty() ? 0 : media.payloads[0].timestamp;
+      info += fmt::format("{}url={};seq={};rtptime={}", info.empty() ? "" : ",",
+                          state_->UrlFor(opt_.path + "/trackID=" + std::to_string(ControlId(t.index)), false), t.seq,
+                          t.ts_base + first);
+    }
+    res.headers.Set("RTP-Info", info);
+  }
   Answer(req, std::move(res));
   if (playing_) return;
   playing_ = true;
@@ -743,7 +765,10 @@ asio::awaitable<void> Session::Stream(std::shared_ptr<Session>) {
   std::array<size_t, 2> next = {0, 0};
   std::array<uint64_t, 2> loops = {0, 0};
   uint64_t video_count = 0;
-  const auto start = SteadyClock::now();
+  // In a burst on PLAY the stream's clock starts a group of pictures
+  // ahead: all of it is due in the first pass.
+  const int64_t lead_us = opt_.burst_on_play ? clip.first_gop_us : 0;
+  const auto start = SteadyClock::now() - std::chrono::microseconds(lead_us);
   bool ssrc_changed = false;
   // A video packet held back to go out after the next one.
   struct Held {
@@ -791,14 +816,15 @@ asio::awaitable<void> Session::Stream(std::shared_ptr<Session>) {
   while (playing_ && !closed_) {
     auto now = SteadyClock::now();
     int64_t elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+    const int64_t since_play = elapsed - lead_us;
     if (opt_.silence_after &&
-        elapsed >= std::chrono::duration_cast<std::chrono::microseconds>(*opt_.silence_after).count()) {
+        since_play >= std::chrono::duration_cast<std::chrono::microseconds>(*opt_.silence_after).count()) {
       // Silent, but the connection stays open.
       co_await idle_.async_wait(kNoThrow);
       co_return;
     }
     if (!ssrc_changed && opt_.ssrc_change_after &&
-        elapsed >= std::chrono::duration_cast<std::chrono::microseconds>(*opt_.ssrc_change_after).count()) {
+        since_play >= std::chrono::duration_cast<std::chrono::microseconds>(*opt_.ssrc_change_after).count()) {
       ssrc_changed = true;
       for (auto& t : tracks_) t.ssrc ^= 0x5A5A5A5A;
     }
@@ -869,7 +895,8 @@ asio::awaitable<void> Session::Stream(std::shared_ptr<Session>) {
     media_out_.Flush();
     if (next_due == INT64_MAX) co_return;
     if (opt_.silence_after) {
-      next_due = std::min(next_due, std::chrono::duration_cast<std::chrono::microseconds>(*opt_.silence_after).count());
+      next_due = std::min(next_due,
+                          lead_us + std::chrono::duration_cast<std::chrono::microseconds>(*opt_.silence_after).count());
     }
     stream_timer_.expires_at(start + std::chrono::microseconds(next_due));
     co_await stream_timer_.async_wait(kNoThrow);
@@ -924,9 +951,31 @@ Server::~Server() {
 
 base::Error Server::Listen() {
   std::string dir = state_->options.clip_dir.empty() ? DefaultClipDir() : state_->options.clip_dir;
-  auto [clip, err] = LoadClip(dir);
+  const Options& o = state_->options;
+  if (o.idr_burst_bytes > Options::kMaxIdrBurstBytes) {
+    return base::Error::Format("an IDR burst of {} bytes is over {}", o.idr_burst_bytes, Options::kMaxIdrBurstBytes);
+  }
+  auto [clip, err] = LoadClip(dir, o.idr_burst_bytes);
   if (err) return err;
   state_->clip = std::move(clip);
+  state_->queue_bound = o.max_queued_bytes;
+  if (o.burst_on_play || o.idr_burst_bytes > 0) {
+    // The largest burst as interleaved frames: the first group of
+    // pictures with its audio, or the largest access unit.
+    size_t gop = 0, au = 0, largest_au = 0;
+    bool au_done = true;
+    for (const RtpPayload& p : state_->clip.video.payloads) {
+      if (p.send_us <= state_->clip.first_gop_us) gop += 16 + p.size;
+      au = (au_done ? 0 : au) + 16 + p.size;
+      au_done = p.marker;
+      largest_au = std::max(largest_au, au);
+    }
+    for (const RtpPayload& p : state_->clip.audio.payloads) {
+      if (p.send_us <= state_->clip.first_gop_us) gop += 16 + p.size;
+    }
+    size_t burst = std::max(o.burst_on_play ? gop : 0, largest_au);
+    state_->queue_bound = std::max(state_->queue_bound, 2 * burst);
+  }
   asio::error_code ec;
   auto address = asio::ip::make_address(state_->options.listen_host, ec);
   if (ec) return base::Error::Format("invalid listen address {}: {}", state_->options.listen_host, ec.message());

@@ -110,9 +110,29 @@ struct Options {
   int reorder_every = 0;
   int duplicate_every = 0;
 
+  // Bursts, as cameras send them (over either transport). burst_on_play:
+  // on PLAY the camera sends the group of pictures it holds at once, as
+  // fast as the socket takes it (the clip's first, up to the frame before
+  // its second IDR picture, with the audio of that time), so that a viewer
+  // starts at once; then it goes on in real time. idr_burst_bytes > 0:
+  // every access unit with an IDR picture is padded with filler data to
+  // that many bytes of NAL units (up to kMaxIdrBurstBytes), and goes out at
+  // its frame time all at once, as a high-resolution camera's IDR picture
+  // does (700 kB at 4K). Over UDP a full send buffer waits for room while
+  // a burst mode is on (the camera's own stack would block), rather than
+  // dropping the datagram.
+  static constexpr size_t kMaxIdrBurstBytes = 4 << 20;
+  bool burst_on_play = false;
+  size_t idr_burst_bytes = 0;
+  // The first PLAY answer carries RTP-Info: each track's URL, the sequence
+  // number and RTP time of its first packet.
+  bool rtp_info = false;
+
   // Over TCP, the bytes a connection may have queued for a client that
   // reads slower than the stream; past it whole media frames are dropped
-  // (and counted), never part of one.
+  // (and counted), never part of one. With a burst mode on, the bound is
+  // at least twice the largest burst, so that a client that reads at once
+  // loses none of it.
   size_t max_queued_bytes = 2 << 20;
   // > 0: the kernel's send buffer of each connection (SO_SNDBUF), as small
   // as a camera's; 0: the kernel sizes it (on loopback up to megabytes,

@@ -2,6 +2,7 @@
 // that falls behind over TCP, and its stream as an independent reader
 // (ffmpeg) sees it.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -375,6 +377,222 @@ TEST(DemocamServerTest, ClientBehindOverTcpLosesWholeFramesOnly) {
   EXPECT_NE(l[0].find("connection 1: the client is behind"), std::string::npos) << l[0];
   EXPECT_NE(l[0].find("dropping media frames"), std::string::npos) << l[0];
   cam.Stop();
+}
+
+// A video RTP packet as a client received it, and when.
+struct Received {
+  std::chrono::steady_clock::time_point at;
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  bool marker = false;
+  std::vector<uint8_t> payload;
+};
+
+// The NAL units of one access unit put back together from its packets
+// (single units, STAP-A, FU-A), with the arrival of its first and last packet.
+struct ReceivedUnit {
+  std::vector<h264::Bytes> nalus;
+  std::chrono::steady_clock::time_point first, last;
+  bool idr = false;
+  size_t bytes = 0;
+};
+
+std::vector<ReceivedUnit> AccessUnits(const std::vector<Received>& packets) {
+  std::vector<ReceivedUnit> out;
+  bool open = false;
+  for (const Received& r : packets) {
+    if (!open) out.push_back({{}, r.at, r.at});
+    open = true;
+    ReceivedUnit& u = out.back();
+    u.last = r.at;
+    const auto& p = r.payload;
+    if (p.empty()) continue;
+    const uint8_t type = p[0] & 0x1F;
+    if (type == 24) {
+      for (size_t i = 1; i + 2 <= p.size();) {
+        size_t n = static_cast<size_t>(p[i] << 8 | p[i + 1]);
+        u.nalus.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                             p.begin() + static_cast<std::ptrdiff_t>(std::min(p.size(), i + 2 + n)));
+        i += 2 + n;
+      }
+    } else if (type == 28 && p.size() >= 2) {
+      if ((p[1] & 0x80) != 0 || u.nalus.empty())
+        u.nalus.push_back({static_cast<uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F))});
+      u.nalus.back().insert(u.nalus.back().end(), p.begin() + 2, p.end());
+    } else {
+      u.nalus.emplace_back(p.begin(), p.end());
+    }
+    if (r.marker) open = false;
+  }
+  if (open) out.pop_back();  // cut off by the end of the capture
+  for (auto& u : out) {
+    for (const auto& n : u.nalus) {
+      u.bytes += n.size();
+      u.idr |= !n.empty() && (n[0] & 0x1F) == 5;
+    }
+  }
+  return out;
+}
+
+// Plays the camera's video track over UDP or TCP and gathers what arrives
+// for the given time after the PLAY answer; *play_at is when the answer
+// came, *first_seq the sequence number RTP-Info names.
+void PlayVideo(Server& cam, bool udp, std::chrono::milliseconds capture, std::vector<Received>* out,
+               std::chrono::steady_clock::time_point* play_at, long* first_seq) {
+  // Room for a whole burst in the client's buffers (SO_RCVBUFFORCE as
+  // root, past net.core.rmem_max).
+  const int want = 8 << 20;
+  RawClient c(cam.port(), want);
+  ASSERT_TRUE(c.ok());
+  int media = -1;
+  std::string transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
+  if (udp) {
+    media = socket(AF_INET, SOCK_DGRAM, 0);
+    if (setsockopt(media, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
+      setsockopt(media, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(media, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(media, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    transport = "RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{media};
+  ASSERT_TRUE(c.Send("SETUP " + cam.Url() + "/trackID=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: " + transport + "\r\n\r\n"));
+  std::smatch m;
+  std::string setup = c.Answer();
+  ASSERT_TRUE(std::regex_search(setup, m, std::regex("Session: ([0-9A-F]+)"))) << setup;
+  ASSERT_TRUE(c.Send("PLAY " + cam.Url() + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + m[1].str() + "\r\n\r\n"));
+  std::string play = c.Answer();
+  *play_at = std::chrono::steady_clock::now();
+  ASSERT_NE(play.find("RTSP/1.0 200 OK"), std::string::npos) << play;
+  ASSERT_TRUE(std::regex_search(play, m, std::regex("RTP-Info: url=[^;]+/trackID=0;seq=([0-9]+);rtptime=[0-9]+\r\n")))
+      << play;
+  *first_seq = std::stol(m[1].str());
+
+  auto add = [&](const uint8_t* rtp, size_t n, std::chrono::steady_clock::time_point at) {
+    ASSERT_GE(n, 12u);
+    out->push_back({at, static_cast<uint16_t>(rtp[2] << 8 | rtp[3]),
+                    static_cast<uint32_t>(rtp[4]) << 24 | rtp[5] << 16 | rtp[6] << 8 | rtp[7], (rtp[1] & 0x80) != 0,
+                    std::vector<uint8_t>(rtp + 12, rtp + n)});
+  };
+  size_t parsed = 0;
+  std::vector<uint8_t> buf(65536);
+  for (auto until = *play_at + capture; std::chrono::steady_clock::now() < until;) {
+    if (udp) {
+      pollfd p{media, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = recv(media, buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0);
+      add(buf.data(), static_cast<size_t>(n), std::chrono::steady_clock::now());
+      continue;
+    }
+    ASSERT_TRUE(c.Read(std::chrono::milliseconds(20)));
+    const auto now = std::chrono::steady_clock::now();
+    auto& in = c.in();
+    while (parsed + 4 <= in.size()) {
+      ASSERT_EQ(in[parsed], '$') << "at byte " << parsed;
+      size_t len = static_cast<size_t>(in[parsed + 2] << 8 | in[parsed + 3]);
+      if (parsed + 4 + len > in.size()) break;
+      if (in[parsed + 1] == 0) add(&in[parsed + 4], len, now);
+      parsed += 4 + len;
+    }
+  }
+}
+
+TEST(DemocamServerTest, BurstsOnPlayAndOfIdrPictures) {
+  // A camera's two bursts, over either transport: on PLAY the group of
+  // pictures it holds (two seconds of media) at once, then real time; and
+  // IDR pictures of a given size (filler data after the slices), each
+  // all at once. Without either, the stream never runs ahead of real time.
+  // The shape is read in media time: how far the timestamps of what
+  // arrived within a second of the PLAY answer reach, against how far real
+  // time allows.
+  struct Case {
+    bool udp;
+    bool burst_on_play;
+    size_t idr_bytes;
+  };
+  const std::vector<Case> cases = {
+      {true, false, 0},         {true, true, 0},           {false, true, 0},
+      {true, false, 512 << 10}, {false, false, 512 << 10}, {true, true, 512 << 10},
+  };
+  constexpr auto kWindow = std::chrono::milliseconds(1000);
+  auto [clip, err] = LoadClip(DefaultClipDir());
+  ASSERT_FALSE(err) << err.Text();
+  const int64_t gop_ms = clip.first_gop_us / 1000;
+  ASSERT_GT(gop_ms, 1500) << "a clip whose group of pictures outlasts the window";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(
+        fmt::format("{} burst_on_play={} idr_bytes={}", tc.udp ? "udp" : "tcp", tc.burst_on_play, tc.idr_bytes));
+    Options o;
+    o.audio = false;
+    o.sender_report_period = std::chrono::milliseconds(0);
+    o.burst_on_play = tc.burst_on_play;
+    o.idr_burst_bytes = tc.idr_bytes;
+    o.rtp_info = true;
+    Server cam(o);
+    ASSERT_FALSE(cam.Listen());
+    cam.RunInBackground();
+    std::vector<Received> got;
+    std::chrono::steady_clock::time_point play_at;
+    long first_seq = -1;
+    // Without the burst on PLAY, long enough for the second IDR picture.
+    PlayVideo(cam, tc.udp, tc.burst_on_play ? 1200ms : 2300ms, &got, &play_at, &first_seq);
+    cam.Stop();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(got.empty());
+
+    // Every packet from the one RTP-Info names, none lost.
+    EXPECT_EQ(got[0].seq, first_seq);
+    for (size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i].seq, static_cast<uint16_t>(got[0].seq + i)) << i;
+
+    // Media time reached (presentation times; B-frames reach up to two
+    // frames past the decode order).
+    auto media_ms = [&](const Received& r) { return static_cast<int32_t>(r.ts - got[0].ts) / 90; };
+    int64_t reached = 0;
+    for (const Received& r : got) {
+      const int64_t since = std::chrono::duration_cast<std::chrono::milliseconds>(r.at - play_at).count();
+      if (since <= kWindow.count()) reached = std::max<int64_t>(reached, media_ms(r));
+      // Never ahead of real time, past the burst's lead.
+      ASSERT_LE(media_ms(r), since + (tc.burst_on_play ? gop_ms : 0) + 120) << "seq " << r.seq;
+    }
+    if (tc.burst_on_play) {
+      EXPECT_GE(reached, gop_ms) << "the group of pictures within " << kWindow.count() << " ms";
+    }
+
+    auto units = AccessUnits(got);
+    ASSERT_FALSE(units.empty());
+    EXPECT_TRUE(units[0].idr) << "starts with an IDR picture";
+    int idrs = 0;
+    for (const auto& u : units) {
+      if (!u.idr) {
+        EXPECT_LT(u.bytes, 64u << 10);
+        continue;
+      }
+      ++idrs;
+      EXPECT_GE(u.bytes, tc.idr_bytes);
+      const auto& filler = u.nalus.back();
+      if (tc.idr_bytes == 0) {
+        EXPECT_NE(filler[0] & 0x1F, 12) << "no filler";
+        continue;
+      }
+      ASSERT_EQ(filler[0], 0x0C) << "filler data after the slices";
+      EXPECT_EQ(filler.back(), 0x80);
+      EXPECT_EQ(std::count(filler.begin(), filler.end(), 0xFF), static_cast<std::ptrdiff_t>(filler.size() - 2));
+      // All at once: at the clip's own rate (about 150 kbit/s) these bytes
+      // would take half a minute.
+      EXPECT_LT(u.last - u.first, 500ms);
+    }
+    EXPECT_GE(idrs, 2) << "the next group of pictures began";
+  }
 }
 
 TEST(DemocamProgramTest, FfmpegDecodesItsStream) {
