@@ -37,6 +37,7 @@ base::Error MpegtsMuxer::Initialize() {
   b_.Reset(&f_);
   h264Track_ = mpegts::Track{.pid = 0, .codec = mpegts::Codec::kH264};
   w_.emplace(&b_, std::span(&h264Track_, 1));
+  if (continuity_) w_->ContinueFrom(*continuity_);
   h264Track_ = w_->tracks()[0];
   return {};
 }
@@ -144,17 +145,22 @@ MpegtsMuxer::DTSRestart MpegtsMuxer::RestartDTS(h264::AccessUnitView list, int64
   return {dts, {}};
 }
 
+void MpegtsMuxer::EndWriter() {
+  if (w_) continuity_ = w_->continuity();
+  w_.reset();
+}
+
 void MpegtsMuxer::Close() {
   if (!f_.is_open()) base::Fatal(base::PathError("close", FileName, EINVAL));
   if (auto err = b_.Flush(); err) base::Fatal(err);
-  w_.reset();
+  EndWriter();
   if (auto err = f_.Close(); err) base::Fatal(err);
 }
 
 base::Error MpegtsMuxer::FlushAndClose() {
   if (!f_.is_open()) return base::PathError("close", FileName, EINVAL);
   base::Error flush = b_.Flush();
-  w_.reset();
+  EndWriter();
   base::Error close = f_.Close();
   return flush ? flush : close;
 }

@@ -52,8 +52,9 @@ class MpegtsMuxer {
   sdp::Mpeg4AudioFormat* Mpeg4AudioFormat = nullptr;
 
   // Opens FileName (created or truncated, 0666 before the umask) and starts
-  // a fresh TS writer over it: counters from 0, tables and a PCR before
-  // its first access unit. On failure the open error ("open <path>:
+  // a fresh TS writer over it: tables and a PCR before its first access
+  // unit, continuity counters from 0 in the session's first segment and
+  // from where the segment before left them in every later one. On failure the open error ("open <path>:
   // <reason>") is returned and no segment is open. A segment still open is
   // an error; it stays open.
   base::Error Initialize();
@@ -111,10 +112,15 @@ class MpegtsMuxer {
   // the step back is logged; otherwise its error comes back and nothing
   // changes.
   DTSRestart RestartDTS(h264::AccessUnitView list, int64_t pts);
+  // Drops the segment's TS writer, keeping its continuity counters for the
+  // next one.
+  void EndWriter();
 
   mpegts::SegmentFile f_;
   mpegts::BufferedWriter b_;
   std::optional<mpegts::Writer> w_;
+  // Where the last segment's writer left its continuity counters.
+  std::optional<mpegts::Writer::Continuity> continuity_;
   mpegts::Track h264Track_;
   std::optional<h264::DTSExtractor> dtsExtractor_;
   // The DTS of the last access unit written: the estimator's previous DTS.

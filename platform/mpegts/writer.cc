@@ -64,7 +64,6 @@ class PayloadCursor {
 
 Writer::Writer(BufferedWriter* out, std::span<const Track> tracks)
     : out_(out), tracks_(tracks.begin(), tracks.begin() + std::min(tracks.size(), kMaxTracks)) {
-  counters_.assign(tracks_.size(), 0);
   uint16_t next = kFirstPID;
   for (Track& track : tracks_) {
     if (track.pid != 0) continue;
@@ -77,6 +76,16 @@ Writer::Writer(BufferedWriter* out, std::span<const Track> tracks)
   }
   h264::Bytes pat = PATSection();
   BuildSectionPacket(kPATPID, pat, 0, pat_packet_);
+}
+
+Writer::Continuity Writer::continuity() const {
+  return Continuity{.pat = pat_counter_, .pmt = pmt_counter_, .tracks = counters_};
+}
+
+void Writer::ContinueFrom(const Continuity& c) {
+  pat_counter_ = c.pat & 0x0F;
+  pmt_counter_ = c.pmt & 0x0F;
+  for (size_t i = 0; i < counters_.size(); ++i) counters_[i] = c.tracks[i] & 0x0F;
 }
 
 base::Error Writer::WriteTables() {
@@ -136,7 +145,7 @@ base::Error Writer::WriteH264(const Track& track, int64_t pts, int64_t dts, h264
   }
 
   const uint16_t pid = tracks_[index].pid;
-  uint8_t& counter = counters_[index];
+  uint8_t& counter = counters_[static_cast<size_t>(index)];
   PayloadCursor cursor(h264::ByteView(head_.data(), head_size), au);
   size_t remaining = head_size + units_size;
   bool first = true;

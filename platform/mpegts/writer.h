@@ -37,7 +37,8 @@ struct Track {
 //    access unit of the PCR track and before the 40th access unit after the
 //    last one that had them.
 //  - The last packet of an access unit is filled up with adaptation field
-//    stuffing; continuity counters run per PID from 0.
+//    stuffing; continuity counters run per PID, from 0 or from where the
+//    writer of the segment before left them (ContinueFrom).
 //
 // Writing an access unit allocates nothing and copies each byte of it once,
 // into the buffer.
@@ -54,6 +55,20 @@ class Writer {
   // The tracks with the PIDs they were given.
   const std::vector<Track>& tracks() const { return tracks_; }
 
+  // The continuity_counter each PID's next packet would carry.
+  struct Continuity {
+    uint8_t pat = 0;
+    uint8_t pmt = 0;
+    std::array<uint8_t, kMaxTracks> tracks{};  // in the order of tracks()
+  };
+  Continuity continuity() const;
+  // Goes on with the counters where another writer of the same tracks left
+  // them. A player reading one segment after the other then sees every PID
+  // run on across the cut instead of a jump back to 0 that it reports as a
+  // lost packet; a reader of one segment alone takes whatever its first
+  // packet of a PID carries. Before the first write only.
+  void ContinueFrom(const Continuity& c);
+
   // Writes one H.264 access unit of track (matched by PID): its NAL units
   // without start codes, a non-empty list of non-empty units. pts and dts
   // in 90 kHz units. Returns the buffer's error, or an error for input it
@@ -65,7 +80,7 @@ class Writer {
 
   BufferedWriter* out_;
   std::vector<Track> tracks_;
-  std::vector<uint8_t> counters_;  // continuity_counter of each track
+  std::array<uint8_t, kMaxTracks> counters_{};  // continuity_counter of each track
   uint8_t pat_counter_ = 0;
   uint8_t pmt_counter_ = 0;
   int pcr_track_ = -1;

@@ -261,6 +261,43 @@ TEST_F(WriterTest, ContinuityCountersRunPerPidModulo16) {
   EXPECT_GT(counters[0x0100].size(), 16u);
 }
 
+TEST_F(WriterTest, ANextWriterContinuesTheCountersOfEveryPid) {
+  ASSERT_FALSE(WriteIDR(0, 400));
+  for (int i = 1; i <= 44; ++i) ASSERT_FALSE(WriteP(i * 3600, 250));  // tables again at the 40th
+  std::vector<Packet> first = Packets();
+  std::map<uint16_t, int> next;
+  for (const Packet& p : first) next[p.pid] = (p.counter + 1) % 16;
+  ASSERT_EQ(next.size(), 3u);
+  EXPECT_EQ(next[0x0000], 2);
+
+  const Writer::Continuity c = writer_.continuity();
+  EXPECT_EQ(c.pat, next[0x0000]);
+  EXPECT_EQ(c.pmt, next[0x1000]);
+  EXPECT_EQ(c.tracks[0], next[0x0100]);
+
+  tstest::MemoryOutput out;
+  BufferedWriter buffer(&out);
+  Writer second(&buffer, tracks_);
+  second.ContinueFrom(c);
+  const Bytes slice = Unit(0x41, 500);
+  for (int i = 45; i <= 47; ++i) {
+    std::vector<h264::NalView> units = {slice};
+    ASSERT_FALSE(second.WriteH264(second.tracks()[0], i * 3600, i * 3600, units));
+  }
+  ASSERT_FALSE(buffer.Flush());
+  std::vector<Packet> packets;
+  ASSERT_EQ(tstest::ParsePackets(out.data(), &packets), "");
+  // A new writer still opens with the tables and a PCR.
+  ASSERT_GE(packets.size(), 3u);
+  EXPECT_EQ(packets[0].pid, 0x0000);
+  EXPECT_EQ(packets[1].pid, 0x1000);
+  EXPECT_TRUE(packets[2].pcr_base);
+  for (const Packet& p : packets) {
+    EXPECT_EQ(p.counter, next[p.pid]) << "PID " << p.pid;
+    next[p.pid] = (p.counter + 1) % 16;
+  }
+}
+
 TEST_F(WriterTest, InputItCannotWriteIsRefusedAndWritesNothing) {
   const Bytes slice = Unit(0x41, 10);
   const Bytes empty;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -182,7 +184,7 @@ TEST_F(MuxerTest, Filtering) {
   }
 }
 
-TEST_F(MuxerTest, SegmentsStartAfreshWhileTimestampsRunOn) {
+TEST_F(MuxerTest, SegmentsStartWithTablesAndPcrWhileTimestampsAndCountersRunOn) {
   ASSERT_FALSE(muxertest::Open(m_, Path("0.ts")));
   ASSERT_FALSE(Write({kSPS, kPPS, IDR()}, 0));
   for (uint32_t n = 1; n <= 4; ++n) ASSERT_FALSE(Write({P(n, 300)}, n * 3600));
@@ -201,13 +203,25 @@ TEST_F(MuxerTest, SegmentsStartAfreshWhileTimestampsRunOn) {
   ASSERT_EQ(second.pes.size(), 3u);
   EXPECT_EQ(first.size % 188, 0u);
   ASSERT_GE(second.packets.size(), 3u);
+  // Each PID's counter goes on from the last packet of that PID in the
+  // segment before.
+  std::map<uint16_t, int> next;
+  for (const tstest::Packet& p : first.packets) next[p.pid] = (p.counter + 1) % 16;
+  ASSERT_EQ(next.size(), 3u);
+  EXPECT_GT(std::count_if(first.packets.begin(), first.packets.end(),
+                          [](const tstest::Packet& p) { return p.pid == 0x0100; }),
+            1);
+  for (const tstest::Packet& p : second.packets) {
+    EXPECT_EQ(p.counter, next[p.pid]) << "PID " << p.pid;
+    next[p.pid] = (p.counter + 1) % 16;
+  }
   EXPECT_EQ(second.packets[0].pid, 0x0000);
-  EXPECT_EQ(second.packets[0].counter, 0);
+  EXPECT_EQ(second.packets[0].counter, 1);
   EXPECT_EQ(second.packets[1].pid, 0x1000);
-  EXPECT_EQ(second.packets[1].counter, 0);
+  EXPECT_EQ(second.packets[1].counter, 1);
   const tstest::Packet& lead = second.packets[2];
   EXPECT_EQ(lead.pid, 0x0100);
-  EXPECT_EQ(lead.counter, 0);
+  EXPECT_NE(lead.counter, 0);
   EXPECT_TRUE(lead.pcr_base);
   EXPECT_FALSE(lead.random_access);
   EXPECT_EQ(*lead.pcr_base, 5u * 3600 - 9000);
