@@ -1,88 +1,21 @@
 #include "platform/rtsp/client.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <atomic>
 #include <charconv>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <random>
 #include <utility>
 
 #include "platform/base/log.h"
-#include "platform/rtp/reception.h"
-#include "platform/rtp/rtcp_packet.h"
-#include "platform/rtp/sender_report.h"
-#include "platform/rtp/timing.h"
-#include "platform/rtsp/auth.h"
-#include "platform/rtsp/conn.h"
-#include "platform/rtsp/datagram_batch.h"
+#include "platform/rtsp/client_impl.h"
 #include "platform/rtsp/header_util.h"
 #include "platform/rtsp/session_header.h"
-#include "platform/rtsp/stream_parser.h"
-#include "platform/rtsp/transport_header.h"
 
 namespace rtsp {
 namespace {
 
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-using SteadyClock = std::chrono::steady_clock;
+using State = Client::Impl::State;
 
 // A camera that keeps redirecting would otherwise hold the session in
 // DESCRIBE for ever.
 constexpr int kMaxRedirects = 10;
-
-// Client ports: p even, from 10000 to 65534, p+1 for RTCP.
-constexpr int kFirstClientPort = 10000;
-constexpr int kClientPortPairs = 27768;
-// Busy pairs are drawn again; this many failures mean the host has none.
-constexpr int kMaxPortDraws = 1000;
-// A receiver report with one block is 32 bytes.
-constexpr size_t kReportSize = 32;
-
-// UDP ports are emptied with recvmmsg, this many datagrams per call: a
-// 4.7 Mbit/s camera sends a frame as 15 to 20 datagrams back to back, an
-// IDR picture as a few times that. The RTCP port sees a sender report
-// every few seconds. The slots together stay within kMaxBatchBytes when
-// the packet size setting is large.
-constexpr size_t kRtpBatch = 32;
-constexpr size_t kRtcpBatch = 4;
-constexpr size_t kMaxBatchBytes = 64 * 1024;
-// Batches taken per readiness wake-up before the loop waits again, so that
-// a port that never runs dry does not keep the other media and cameras of
-// its thread waiting.
-constexpr int kMaxBatchesPerWakeup = 4;
-// A polled port takes everything that arrived in a gather period, up to
-// this many batches (at 32 datagrams a batch, some 80 Mbit/s at 20 ms).
-constexpr int kMaxBatchesPerPoll = 16;
-// The most a polled datagram's arrival is taken back from the moment its
-// port was read.
-constexpr std::chrono::nanoseconds kMaxDatagramAge = std::chrono::seconds(1);
-
-int64_t SystemNanoseconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// Read room over TCP while frames flow. The stream parser keeps a buffer of
-// about twice this (it grows to fit the room after the partial frame a read
-// leaves at its end), so a TCP camera holds 64 KiB; before and without
-// frames the parser's smallest buffer does.
-constexpr size_t kFrameReadRoom = 32 * 1024;
-// The read low-water mark while frames flow over TCP (see
-// ClientSettings::read_gather_time) is at most half the read room, and
-// falls to one byte after a check period without bytes: a stream that
-// slows down or stops is not held back for long.
-constexpr size_t kMaxReadLowWater = kFrameReadRoom / 2;
-constexpr size_t kMessageReadRoom = 4096;
-
-enum class State { kInitial, kPrePlay, kPlay };
 
 std::string_view StateName(State s) {
   switch (s) {
@@ -164,210 +97,7 @@ bool SameMedia(const sdp::Media& a, const sdp::Media& b) {
   return true;
 }
 
-// host[:port] of a URL -> host name without brackets and port.
-std::pair<std::string, std::string> SplitHostPort(std::string_view host, std::string_view default_port) {
-  std::string_view name = host;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    name = host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-    if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':') {
-      port = host.substr(close + 2);
-    }
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-  }
-  if (port.empty()) port = default_port;
-  return {std::string(name), std::string(port)};
-}
-
 }  // namespace
-
-class Client::Impl : public std::enable_shared_from_this<Impl> {
- public:
-  using Keep = std::shared_ptr<Impl>;
-
-  Impl(asio::any_io_executor ex, ClientSettings settings)
-      : base_ex_(ex),
-        strand_(MakeStrand(ex)),
-        settings_(std::move(settings)),
-        keepalive_period_(settings_.keepalive_period),
-        response_timer_(strand_),
-        done_timer_(strand_, SteadyClock::time_point::max()),
-        write_idle_timer_(strand_, SteadyClock::time_point::max()),
-        keepalive_timer_(strand_),
-        check_timer_(strand_) {
-    channel_owner_.fill(-1);
-  }
-
-  base::Error Start(std::string_view scheme, std::string_view host);
-  asio::awaitable<DescribeResult> DoDescribe(Keep keep, url::URL u);
-  asio::awaitable<base::Error> DoSetupAll(Keep keep, url::URL base, std::vector<sdp::Media> medias);
-  asio::awaitable<PlayResult> DoPlay(Keep keep);
-  asio::awaitable<base::Error> DoWait(Keep keep);
-  asio::awaitable<void> DoClose(Keep keep);
-  void End(base::Error err);
-  PTSResult PacketPTS(const sdp::Media& media, const rtp::Packet& packet);
-
-  // A strand over the io_context's own executor type fits in the small
-  // buffer of asio::any_io_executor, so passing it around (every
-  // completion on the read path does) allocates nothing; a strand over
-  // any_io_executor would take a heap block each time.
-  static asio::any_io_executor MakeStrand(const asio::any_io_executor& ex) {
-    if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-    return asio::make_strand(ex);
-  }
-  asio::any_io_executor base_ex_;
-  asio::any_io_executor strand_;
-  PacketHandler handler_;
-  std::mutex hook_mu_;
-  RequestHook hook_;
-
- private:
-  struct ResponseResult {
-    Response res;
-    base::Error err;
-  };
-
-  // One connection with its reader's parser and its outgoing queue.
-  struct Link {
-    explicit Link(asio::any_io_executor ex) : conn(ex) {}
-    Conn conn;
-    StreamParser parser;
-    std::deque<std::string> out;
-    bool writing = false;
-  };
-
-  struct FormatState {
-    FormatState(size_t t, rtp::Transport transport, uint32_t clock, uint32_t report_ssrc)
-        : timing(t), clock_rate(clock), sender_ssrc(report_ssrc), reception(transport, clock) {}
-    size_t timing;  // index in time_base_
-    uint32_t clock_rate;
-    uint32_t sender_ssrc;  // of our receiver reports on this format
-    rtp::Reception reception;
-    std::array<uint8_t, kReportSize> report{};
-  };
-
-  // One set-up media. Over UDP its two ports, its receive loops and its
-  // report timer run on a strand of its own, so that the packet handler of
-  // one media never runs concurrently with itself while video and audio
-  // are taken at the same time.
-  struct MediaState {
-    explicit MediaState(asio::any_io_executor ex)
-        : strand(std::move(ex)), report_timer(strand), send_timer(strand), gather_timer(strand) {}
-    sdp::Media media;
-    url::URL setup_url;
-    std::array<int16_t, 128> format_of_pt;  // index into formats, -1 when the media lists no such type
-    std::vector<FormatState> formats;
-    PortPair channels;  // TCP: interleaved RTP and RTCP channels
-
-    asio::any_io_executor strand;
-    bool udp = false;          // set up over UDP and not yet stopped
-    bool udp_stopped = false;  // on the strand: the loops end
-    PortPair client_ports;
-    std::unique_ptr<asio::ip::udp::socket> rtp_socket;
-    std::unique_ptr<asio::ip::udp::socket> rtcp_socket;
-    asio::ip::udp::endpoint rtp_peer;   // the camera's RTP server port
-    asio::ip::udp::endpoint rtcp_peer;  // and its RTCP server port
-    asio::steady_timer report_timer;
-    asio::steady_timer send_timer;
-    asio::steady_timer gather_timer;  // the RTP loop's, when it polls
-    // The RTP port's descriptor once it is polled (taken out of the event
-    // loop, owned here); -1 while rtp_socket holds it.
-    int rtp_fd = -1;
-    ~MediaState() {
-      if (rtp_fd >= 0) ::close(rtp_fd);
-    }
-    // max_packet_size + 1 bytes of room per datagram, to see what is larger.
-    DatagramBatch rtp_batch;
-    DatagramBatch rtcp_batch;
-  };
-
-  asio::awaitable<base::Error> Connect();
-  void CloseLink();
-  asio::awaitable<void> ReadLoop(Keep keep, std::shared_ptr<Link> link);
-  asio::awaitable<void> WriteLoop(Keep keep, std::shared_ptr<Link> link);
-  asio::awaitable<void> KeepaliveLoop(Keep keep);
-  asio::awaitable<void> CheckLoop(Keep keep);
-  // Sets the connection's read low-water mark from the bytes read since the
-  // last check.
-  void AdjustReadLowWater();
-  asio::awaitable<void> Finish(Keep keep);
-
-  Request MakeRequest(std::string_view method, const url::URL& u);
-  void Send(std::string data);
-  asio::awaitable<ResponseResult> Do(std::string method, url::URL u, Headers extra);
-  asio::awaitable<ResponseResult> Exchange(std::string method, url::URL u, Headers extra);
-  asio::awaitable<ResponseResult> RoundTrip(Request req);
-  asio::awaitable<base::Error> SetupOne(const sdp::Media& media);
-  asio::awaitable<base::Error> SetupTCP(MediaState& m);
-  asio::awaitable<base::Error> SwitchToTCP(std::unique_ptr<MediaState> adding, bool play);
-  base::Error TakeSession(const Response& res);
-  void AddMedia(std::unique_ptr<MediaState> m, rtp::Transport transport);
-  base::Error OpenPorts(MediaState& m);
-  asio::awaitable<void> StopUDP(MediaState& m);
-  asio::awaitable<void> CloseUDP(Keep keep, MediaState* m);
-  void StartUDP();
-  asio::awaitable<void> UdpReadLoop(Keep keep, MediaState* m, bool rtcp);
-  asio::awaitable<void> ReportLoop(Keep keep, MediaState* m);
-  asio::awaitable<void> UdpCheckLoop(Keep keep);
-
-  void OnResponse(const Response& res);
-  void OnCameraRequest(const Request& req);
-  void OnFrame(uint8_t channel, std::span<const uint8_t> data);
-  void HandleRTP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival);
-  void HandleRTCP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival, bool udp);
-
-  ClientSettings settings_;
-  bool started_ = false;
-  std::string scheme_;
-  std::string host_;  // host[:port] to connect to
-
-  State state_ = State::kInitial;
-  std::shared_ptr<Link> link_;
-  int cseq_ = 0;
-  bool options_ok_ = false;  // an OPTIONS was answered 200 on this connection
-  bool use_get_parameter_ = false;
-  std::optional<Authorizer> auth_;
-  std::string session_id_;
-  url::URL camera_url_;  // the URL last described, for OPTIONS
-  url::URL base_url_;
-  bool setup_ok_ = false;
-  bool frames_allowed_ = false;
-  bool transport_chosen_ = false;
-  bool use_udp_ = false;  // the transport of the next SETUP
-  // Steady-clock ticks of the last datagram taken on any UDP port; 0 for
-  // none since PLAY.
-  std::atomic<int64_t> last_udp_{0};
-  // Receiver reports being written; one that finds the queue full is
-  // dropped.
-  std::atomic<size_t> out_queued_{0};
-  std::mt19937 rng_{std::random_device{}()};
-  ClientSettings::Duration keepalive_period_;
-
-  std::vector<std::unique_ptr<MediaState>> medias_;
-  std::array<int16_t, 256> channel_owner_;  // media index x 2 + 1 for RTCP; -1 when unused
-  rtp::TimeBase time_base_;
-  SteadyClock::time_point last_frame_{};
-  size_t frame_bytes_ = 0;     // read while frames were allowed, since the last check
-  size_t read_low_water_ = 1;  // the connection's mark
-
-  int pending_cseq_ = -1;
-  bool pending_setup_ = false;
-  bool setup_unchecked_ = false;
-  std::optional<Response> pending_res_;
-
-  bool ended_ = false;
-  bool done_ = false;
-  base::Error end_err_;
-
-  asio::steady_timer response_timer_;
-  asio::steady_timer done_timer_;
-  asio::steady_timer write_idle_timer_;
-  asio::steady_timer keepalive_timer_;
-  asio::steady_timer check_timer_;
-};
 
 base::Error Client::Impl::Start(std::string_view scheme, std::string_view host) {
   const auto& s = settings_;
@@ -416,90 +146,6 @@ asio::awaitable<void> Client::Impl::Finish(Keep) {
   for (auto& m : medias_) co_await StopUDP(*m);
   done_ = true;
   done_timer_.cancel();
-}
-
-void Client::Impl::CloseLink() {
-  if (!link_) return;
-  auto link = std::move(link_);
-  link->conn.Close();
-  pending_cseq_ = -1;
-}
-
-asio::awaitable<base::Error> Client::Impl::Connect() {
-  auto [hostname, port] = SplitHostPort(host_, scheme_ == "rtsps" ? "322" : "554");
-  auto link = std::make_shared<Link>(strand_);
-  base::Error err = co_await link->conn.Connect(hostname, port, scheme_ == "rtsps", settings_.read_timeout);
-  if (ended_) {
-    link->conn.Close();
-    co_return end_err_;
-  }
-  if (err) co_return err;
-  CloseLink();
-  link_ = link;
-  read_low_water_ = 1;
-  frame_bytes_ = 0;
-  cseq_ = 0;
-  options_ok_ = false;
-  auth_.reset();
-  asio::co_spawn(strand_, ReadLoop(shared_from_this(), link), asio::detached);
-  co_return base::Error();
-}
-
-asio::awaitable<void> Client::Impl::ReadLoop(Keep, std::shared_ptr<Link> link) {
-  while (true) {
-    auto room = link->parser.Prepare(frames_allowed_ ? kFrameReadRoom : kMessageReadRoom);
-    auto [ec, n] = co_await link->conn.ReadSome(room);
-    if (link != link_ || ended_) co_return;
-    if (ec) {
-      End(ConnError(ec));
-      co_return;
-    }
-    link->parser.Commit(n);
-    if (frames_allowed_) frame_bytes_ += n;
-    while (true) {
-      auto kind = link->parser.Next();
-      if (kind == StreamParser::Kind::kNeedMore) break;
-      switch (kind) {
-        case StreamParser::Kind::kFrame:
-          OnFrame(link->parser.frame_channel(), link->parser.frame());
-          break;
-        case StreamParser::Kind::kResponse:
-          OnResponse(link->parser.response());
-          break;
-        case StreamParser::Kind::kRequest:
-          OnCameraRequest(link->parser.request());
-          break;
-        default:
-          End(link->parser.error());
-          break;
-      }
-      if (link != link_ || ended_) co_return;
-    }
-  }
-}
-
-void Client::Impl::Send(std::string data) {
-  if (!link_) return;
-  link_->out.push_back(std::move(data));
-  if (!link_->writing) {
-    link_->writing = true;
-    asio::co_spawn(strand_, WriteLoop(shared_from_this(), link_), asio::detached);
-  }
-}
-
-asio::awaitable<void> Client::Impl::WriteLoop(Keep, std::shared_ptr<Link> link) {
-  while (!link->out.empty()) {
-    std::string data = std::move(link->out.front());
-    link->out.pop_front();
-    base::Error err = co_await link->conn.Write(data, settings_.write_timeout);
-    if (err) {
-      link->out.clear();
-      if (link == link_) End(err);
-      break;
-    }
-  }
-  link->writing = false;
-  write_idle_timer_.cancel();
 }
 
 Request Client::Impl::MakeRequest(std::string_view method, const url::URL& u) {
@@ -610,67 +256,6 @@ void Client::Impl::OnCameraRequest(const Request& req) {
     return;
   }
   End(base::Error::Format("unhandled method: {}", req.method));
-}
-
-void Client::Impl::OnFrame(uint8_t channel, std::span<const uint8_t> data) {
-  if (!frames_allowed_) {
-    End(base::Error::New("received unexpected interleaved frame"));
-    return;
-  }
-  int owner = channel_owner_[channel];
-  if (owner < 0) return;  // a channel no media set up: nothing to hand it to
-  auto arrival = SteadyClock::now();
-  last_frame_ = arrival;
-  MediaState& m = *medias_[static_cast<size_t>(owner >> 1)];
-  if (owner & 1) {
-    HandleRTCP(m, data, arrival, false);
-  } else {
-    HandleRTP(m, data, arrival);
-  }
-}
-
-void Client::Impl::HandleRTP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival) {
-  auto [pkt, err] = rtp::Parse(data);
-  if (err) {
-    base::Log(err.Text());
-    return;
-  }
-  int fi = m.format_of_pt[pkt.payload_type & 0x7F];
-  if (fi < 0) {
-    base::Logf("received RTP packet with unknown payload type: {}", pkt.payload_type);
-    return;
-  }
-  const sdp::Format& format = m.media.formats[static_cast<size_t>(fi)];
-  auto r = m.formats[static_cast<size_t>(fi)].reception.Push(pkt, arrival, [&](const rtp::Packet& p, rtp::Time t) {
-    tl_packet = &p;
-    tl_arrival = t;
-    if (handler_) handler_(m.media, format, p);
-    tl_packet = nullptr;
-  });
-  if (r.wrong_ssrc) base::Logf("received packet with wrong SSRC {}, expected {}", pkt.ssrc, r.expected_ssrc);
-  if (r.lost > 0) base::Log(rtp::LostText(r.lost));
-}
-
-void Client::Impl::HandleRTCP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival, bool udp) {
-  // Datagrams of that size were dropped on reception already.
-  if (!udp && data.size() > settings_.max_packet_size) {
-    base::Logf("RTCP packet size ({}) is greater than maximum allowed ({})", data.size(), settings_.max_packet_size);
-    return;
-  }
-  rtp::RtcpReader reader(data);
-  if (base::Error err = reader.Check(); err) {
-    base::Log(err.Text());
-    return;
-  }
-  while (const rtp::RtcpPacket* p = reader.Next()) {
-    if (p->type != static_cast<uint8_t>(rtp::RtcpType::kSenderReport)) continue;
-    auto [sr, err] = rtp::ParseSenderReport(*p);
-    if (err) {
-      base::Log(err.Text());
-      continue;
-    }
-    for (auto& f : m.formats) f.reception.OnSenderReport(sr, arrival);
-  }
 }
 
 asio::awaitable<DescribeResult> Client::Impl::DoDescribe(Keep, url::URL u) {
@@ -866,64 +451,6 @@ asio::awaitable<base::Error> Client::Impl::SetupOne(const sdp::Media& media) {
   co_return base::Error();
 }
 
-base::Error Client::Impl::OpenPorts(MediaState& m) {
-  const bool v6 = link_ && link_->conn.remote_address().is_v6();
-  const auto any = v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any());
-  std::uniform_int_distribution<int> pair(0, kClientPortPairs - 1);
-  for (int draw = 0; draw < kMaxPortDraws; ++draw) {
-    const int p = kFirstClientPort + 2 * pair(rng_);
-    auto rtp_socket = std::make_unique<asio::ip::udp::socket>(m.strand);
-    auto rtcp_socket = std::make_unique<asio::ip::udp::socket>(m.strand);
-    asio::error_code ec;
-    rtp_socket->open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
-    if (!ec) rtp_socket->bind(asio::ip::udp::endpoint(any, static_cast<uint16_t>(p)), ec);
-    if (!ec) rtcp_socket->open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
-    if (!ec) rtcp_socket->bind(asio::ip::udp::endpoint(any, static_cast<uint16_t>(p + 1)), ec);
-    if (ec) continue;  // busy: another pair
-    // The kernel may hold less than asked (net.core.rmem_max); not an error.
-    asio::error_code ignored;
-    rtp_socket->set_option(asio::socket_base::receive_buffer_size(settings_.udp_read_buffer_size), ignored);
-    rtcp_socket->set_option(asio::socket_base::receive_buffer_size(settings_.udp_read_buffer_size), ignored);
-    m.rtp_socket = std::move(rtp_socket);
-    m.rtcp_socket = std::move(rtcp_socket);
-    // One byte more than the largest datagram taken, to see what is larger.
-    const size_t room = settings_.max_packet_size + 1;
-    const size_t fit = std::max<size_t>(1, kMaxBatchBytes / room);
-    // A polled RTP port has the kernel stamp each datagram's arrival.
-    const bool polled = settings_.read_gather_time > SteadyClock::duration::zero() &&
-                        DatagramBatch::EnableArrivalTimes(m.rtp_socket->native_handle());
-    m.rtp_batch = DatagramBatch(std::min(kRtpBatch, fit), room, polled);
-    m.rtcp_batch = DatagramBatch(std::min(kRtcpBatch, fit), room);
-    m.client_ports = PortPair{p, p + 1};
-    m.udp = true;
-    m.udp_stopped = false;
-    return {};
-  }
-  return base::Error::New("no free pair of UDP ports");
-}
-
-asio::awaitable<void> Client::Impl::StopUDP(MediaState& m) {
-  if (!m.udp) co_return;
-  m.udp = false;
-  // On the media's strand: once this has run, none of its loops is inside
-  // the packet handler, and none will enter it again.
-  co_await asio::co_spawn(m.strand, CloseUDP(shared_from_this(), &m), asio::use_awaitable);
-}
-
-asio::awaitable<void> Client::Impl::CloseUDP(Keep, MediaState* m) {
-  m->udp_stopped = true;
-  asio::error_code ignored;
-  // The sockets stay allocated until the client goes: the loops' pending
-  // reads complete on them.
-  if (m->rtp_socket) m->rtp_socket->close(ignored);
-  if (m->rtp_fd >= 0) ::close(std::exchange(m->rtp_fd, -1));
-  if (m->rtcp_socket) m->rtcp_socket->close(ignored);
-  m->report_timer.cancel();
-  m->send_timer.cancel();
-  m->gather_timer.cancel();
-  co_return;
-}
-
 base::Error Client::Impl::TakeSession(const Response& res) {
   const std::string* sv = res.headers.Get("Session");
   if (sv == nullptr) return {};
@@ -1093,154 +620,6 @@ asio::awaitable<PlayResult> Client::Impl::DoPlay(Keep keep) {
   co_return out;
 }
 
-void Client::Impl::StartUDP() {
-  last_udp_ = 0;
-  for (auto& mp : medias_) {
-    MediaState& m = *mp;
-    if (!m.udp) continue;
-    // One empty RTP packet and one empty receiver report open the way back
-    // through NATs and firewalls, and tell the camera where we listen. The
-    // loops have not started: the sockets are free to use from here.
-    static constexpr std::array<uint8_t, rtp::Packet::kHeaderSize> kEmptyRTP = {0x80};
-    std::array<uint8_t, rtp::ReceiverReport::kHeaderSize> rr{};
-    size_t n = rtp::BuildReceiverReport(0, nullptr, rr);
-    asio::error_code ignored;
-    if (m.rtp_peer.port() != 0) m.rtp_socket->send_to(asio::buffer(kEmptyRTP), m.rtp_peer, 0, ignored);
-    if (m.rtcp_peer.port() != 0) m.rtcp_socket->send_to(asio::buffer(rr.data(), n), m.rtcp_peer, 0, ignored);
-    if (settings_.read_gather_time > SteadyClock::duration::zero()) {
-      // Out of the event loop: this port is polled.
-      asio::error_code rec;
-      int fd = m.rtp_socket->release(rec);
-      if (!rec) m.rtp_fd = fd;
-    }
-    asio::co_spawn(m.strand, UdpReadLoop(shared_from_this(), &m, false), asio::detached);
-    asio::co_spawn(m.strand, UdpReadLoop(shared_from_this(), &m, true), asio::detached);
-    asio::co_spawn(m.strand, ReportLoop(shared_from_this(), &m), asio::detached);
-  }
-}
-
-asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) {
-  asio::ip::udp::socket& socket = rtcp ? *m->rtcp_socket : *m->rtp_socket;
-  DatagramBatch& batch = rtcp ? m->rtcp_batch : m->rtp_batch;
-  const asio::ip::udp::endpoint& peer = rtcp ? m->rtcp_peer : m->rtp_peer;
-  // The RTP port is polled once every gather period, on a grid of the
-  // steady clock that every camera shares, so that one wake-up of a thread
-  // takes the datagrams of all its cameras: its descriptor is out of the
-  // event loop (rtp_fd), which would otherwise wake for every datagram.
-  // Without a gather period, and for RTCP, the loop waits for the socket.
-  const bool polled = !rtcp && m->rtp_fd >= 0;
-  const auto gather = settings_.read_gather_time;
-  while (true) {
-    if (polled) {
-      const auto now = SteadyClock::now().time_since_epoch();
-      m->gather_timer.expires_at(SteadyClock::time_point((now / gather + 1) * gather));
-      co_await m->gather_timer.async_wait(kNoThrow);
-      if (m->udp_stopped) co_return;
-    } else {
-      auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, kNoThrow);
-      if (m->udp_stopped) co_return;
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      // Any other failure of the wait is the socket's pending error, which
-      // the next receive reports and clears.
-    }
-    const int fd = polled ? m->rtp_fd : socket.native_handle();
-    for (int round = 0; round < (polled ? kMaxBatchesPerPoll : kMaxBatchesPerWakeup); ++round) {
-      auto [n, rerr] = batch.Receive(fd);
-      if (rerr == asio::error::would_block) break;
-      if (rerr == asio::error::bad_descriptor) co_return;
-      if (rerr) continue;  // such as an ICMP error from an earlier send
-      // All of the batch was waiting at this moment; a polled port's
-      // datagrams carry the kernel's time of arrival, which goes back from
-      // it by their age (on the system clock, so bounded, should that
-      // clock be set meanwhile).
-      const auto read_at = SteadyClock::now();
-      const int64_t read_at_ns = polled ? SystemNanoseconds() : 0;
-      bool taken = false;
-      for (size_t i = 0; i < n; ++i) {
-        // Only the camera, and from the port it named for this one: anybody
-        // else could inject packets into the recording.
-        const asio::ip::udp::endpoint& from = batch.from(i);
-        if (from.address() != peer.address()) continue;
-        if (!settings_.any_port_enable && from.port() != peer.port()) continue;
-        if (!taken) {
-          taken = true;
-          last_udp_.store(read_at.time_since_epoch().count(), std::memory_order_relaxed);
-        }
-        rtp::Time arrival = read_at;
-        if (const int64_t kernel_ns = batch.arrival_ns(i); kernel_ns > 0) {
-          arrival -= std::chrono::nanoseconds(std::clamp<int64_t>(read_at_ns - kernel_ns, 0, kMaxDatagramAge.count()));
-        }
-        if (batch.truncated(i) || batch.size(i) > settings_.max_packet_size) {
-          base::Log(rtcp ? "RTCP packet is too big to be read with UDP" : "RTP packet is too big to be read with UDP");
-          continue;
-        }
-        if (rtcp) {
-          HandleRTCP(*m, batch.data(i), arrival, true);
-        } else {
-          HandleRTP(*m, batch.data(i), arrival);
-        }
-      }
-      // A short batch is not taken as an empty port: the camera's next
-      // datagrams of a frame are often on their way, and one more call
-      // that finds them costs less than a wake-up.
-      if (m->udp_stopped) co_return;
-    }
-  }
-}
-
-asio::awaitable<void> Client::Impl::ReportLoop(Keep, MediaState* m) {
-  using namespace asio::experimental::awaitable_operators;
-  while (!m->udp_stopped) {
-    m->report_timer.expires_after(settings_.receiver_report_period);
-    co_await m->report_timer.async_wait(kNoThrow);
-    if (m->udp_stopped) co_return;
-    if (m->rtcp_peer.port() == 0) continue;  // no RTCP port to report to
-    for (auto& f : m->formats) {
-      if (!f.reception.has_packets()) continue;
-      if (out_queued_.fetch_add(1) >= settings_.write_queue_size) {
-        --out_queued_;  // the queue is full: this report is dropped
-        continue;
-      }
-      size_t n = f.reception.BuildReport(f.sender_ssrc, SteadyClock::now(), f.report);
-      if (n > 0 && settings_.on_receiver_report) settings_.on_receiver_report(m->media, {f.report.data(), n});
-      if (n > 0) {
-        m->send_timer.expires_after(settings_.write_timeout);
-        co_await (m->rtcp_socket->async_send_to(asio::buffer(f.report.data(), n), m->rtcp_peer, kNoThrow) ||
-                  m->send_timer.async_wait(kNoThrow));
-      }
-      --out_queued_;
-      if (m->udp_stopped) co_return;
-    }
-  }
-}
-
-asio::awaitable<void> Client::Impl::UdpCheckLoop(Keep keep) {
-  check_timer_.expires_after(settings_.initial_udp_read_timeout);
-  co_await check_timer_.async_wait(kNoThrow);
-  if (ended_) co_return;
-  if (last_udp_.load(std::memory_order_relaxed) == 0) {
-    base::Log("no UDP packets received, switching to TCP");
-    base::Error err = co_await SwitchToTCP(nullptr, true);
-    if (err) {
-      End(err);
-      co_return;
-    }
-    if (ended_) co_return;
-    asio::co_spawn(strand_, CheckLoop(keep), asio::detached);
-    co_return;
-  }
-  while (!ended_) {
-    check_timer_.expires_after(settings_.check_timeout_period);
-    co_await check_timer_.async_wait(kNoThrow);
-    if (ended_) co_return;
-    SteadyClock::time_point last{SteadyClock::duration(last_udp_.load(std::memory_order_relaxed))};
-    if (SteadyClock::now() - last >= settings_.read_timeout) {
-      End(base::Error::New("UDP timeout"));
-      co_return;
-    }
-  }
-}
-
 asio::awaitable<void> Client::Impl::KeepaliveLoop(Keep) {
   while (!ended_) {
     keepalive_timer_.expires_after(keepalive_period_);
@@ -1252,34 +631,6 @@ asio::awaitable<void> Client::Impl::KeepaliveLoop(Keep) {
   }
 }
 
-asio::awaitable<void> Client::Impl::CheckLoop(Keep) {
-  while (!ended_) {
-    check_timer_.expires_after(settings_.check_timeout_period);
-    co_await check_timer_.async_wait(kNoThrow);
-    if (ended_) co_return;
-    if (SteadyClock::now() - last_frame_ >= settings_.read_timeout) {
-      End(base::Error::New("TCP timeout"));
-      co_return;
-    }
-    AdjustReadLowWater();
-  }
-}
-
-void Client::Impl::AdjustReadLowWater() {
-  const size_t bytes = std::exchange(frame_bytes_, 0);
-  if (!link_) return;
-  using Seconds = std::chrono::duration<double>;
-  const double share = Seconds(settings_.read_gather_time) / Seconds(settings_.check_timeout_period);
-  size_t mark = 1;
-  if (share > 0) mark = std::clamp<size_t>(static_cast<size_t>(static_cast<double>(bytes) * share), 1, kMaxReadLowWater);
-  // Small changes are not worth a system call; a fall to one byte always is.
-  if (mark == read_low_water_ || (mark > 1 && mark * 8 > read_low_water_ * 7 && mark * 8 < read_low_water_ * 9)) {
-    return;
-  }
-  read_low_water_ = mark;
-  link_->conn.SetReadLowWater(static_cast<int>(mark));
-}
-
 asio::awaitable<base::Error> Client::Impl::DoWait(Keep) {
   while (!done_) co_await done_timer_.async_wait(kNoThrow);
   co_return end_err_;
@@ -1288,6 +639,28 @@ asio::awaitable<base::Error> Client::Impl::DoWait(Keep) {
 asio::awaitable<void> Client::Impl::DoClose(Keep) {
   End(base::Error::New("terminated"));
   while (!done_) co_await done_timer_.async_wait(kNoThrow);
+}
+
+void Client::Impl::HandleRTP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival) {
+  auto [pkt, err] = rtp::Parse(data);
+  if (err) {
+    base::Log(err.Text());
+    return;
+  }
+  int fi = m.format_of_pt[pkt.payload_type & 0x7F];
+  if (fi < 0) {
+    base::Logf("received RTP packet with unknown payload type: {}", pkt.payload_type);
+    return;
+  }
+  const sdp::Format& format = m.media.formats[static_cast<size_t>(fi)];
+  auto r = m.formats[static_cast<size_t>(fi)].reception.Push(pkt, arrival, [&](const rtp::Packet& p, rtp::Time t) {
+    tl_packet = &p;
+    tl_arrival = t;
+    if (handler_) handler_(m.media, format, p);
+    tl_packet = nullptr;
+  });
+  if (r.wrong_ssrc) base::Logf("received packet with wrong SSRC {}, expected {}", pkt.ssrc, r.expected_ssrc);
+  if (r.lost > 0) base::Log(rtp::LostText(r.lost));
 }
 
 PTSResult Client::Impl::PacketPTS(const sdp::Media& media, const rtp::Packet& packet) {

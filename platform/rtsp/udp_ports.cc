@@ -1,0 +1,227 @@
+// The client's UDP ports: opening a pair for a media, the receive loops
+// of its RTP and RTCP ports, closing them, and the check for silence.
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/base/log.h"
+#include "platform/rtp/receiver_report.h"
+#include "platform/rtsp/client_impl.h"
+
+namespace rtsp {
+namespace {
+
+// Client ports: p even, from 10000 to 65534, p+1 for RTCP.
+constexpr int kFirstClientPort = 10000;
+constexpr int kClientPortPairs = 27768;
+// Busy pairs are drawn again; this many failures mean the host has none.
+constexpr int kMaxPortDraws = 1000;
+
+// UDP ports are emptied with recvmmsg, this many datagrams per call: a
+// 4.7 Mbit/s camera sends a frame as 15 to 20 datagrams back to back, an
+// IDR picture as a few times that. The RTCP port sees a sender report
+// every few seconds. The slots together stay within kMaxBatchBytes when
+// the packet size setting is large.
+constexpr size_t kRtpBatch = 32;
+constexpr size_t kRtcpBatch = 4;
+constexpr size_t kMaxBatchBytes = 64 * 1024;
+// Batches taken per readiness wake-up before the loop waits again, so that
+// a port that never runs dry does not keep the other media and cameras of
+// its thread waiting.
+constexpr int kMaxBatchesPerWakeup = 4;
+// A polled port takes everything that arrived in a gather period, up to
+// this many batches (at 32 datagrams a batch, some 80 Mbit/s at 20 ms).
+constexpr int kMaxBatchesPerPoll = 16;
+// The most a polled datagram's arrival is taken back from the moment its
+// port was read.
+constexpr std::chrono::nanoseconds kMaxDatagramAge = std::chrono::seconds(1);
+
+int64_t SystemNanoseconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+base::Error Client::Impl::OpenPorts(MediaState& m) {
+  const bool v6 = link_ && link_->conn.remote_address().is_v6();
+  const auto any = v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any());
+  std::uniform_int_distribution<int> pair(0, kClientPortPairs - 1);
+  for (int draw = 0; draw < kMaxPortDraws; ++draw) {
+    const int p = kFirstClientPort + 2 * pair(rng_);
+    auto rtp_socket = std::make_unique<asio::ip::udp::socket>(m.strand);
+    auto rtcp_socket = std::make_unique<asio::ip::udp::socket>(m.strand);
+    asio::error_code ec;
+    rtp_socket->open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (!ec) rtp_socket->bind(asio::ip::udp::endpoint(any, static_cast<uint16_t>(p)), ec);
+    if (!ec) rtcp_socket->open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (!ec) rtcp_socket->bind(asio::ip::udp::endpoint(any, static_cast<uint16_t>(p + 1)), ec);
+    if (ec) continue;  // busy: another pair
+    // The kernel may hold less than asked (net.core.rmem_max); not an error.
+    asio::error_code ignored;
+    rtp_socket->set_option(asio::socket_base::receive_buffer_size(settings_.udp_read_buffer_size), ignored);
+    rtcp_socket->set_option(asio::socket_base::receive_buffer_size(settings_.udp_read_buffer_size), ignored);
+    m.rtp_socket = std::move(rtp_socket);
+    m.rtcp_socket = std::move(rtcp_socket);
+    // One byte more than the largest datagram taken, to see what is larger.
+    const size_t room = settings_.max_packet_size + 1;
+    const size_t fit = std::max<size_t>(1, kMaxBatchBytes / room);
+    // A polled RTP port has the kernel stamp each datagram's arrival.
+    const bool polled = settings_.read_gather_time > SteadyClock::duration::zero() &&
+                        DatagramBatch::EnableArrivalTimes(m.rtp_socket->native_handle());
+    m.rtp_batch = DatagramBatch(std::min(kRtpBatch, fit), room, polled);
+    m.rtcp_batch = DatagramBatch(std::min(kRtcpBatch, fit), room);
+    m.client_ports = PortPair{p, p + 1};
+    m.udp = true;
+    m.udp_stopped = false;
+    return {};
+  }
+  return base::Error::New("no free pair of UDP ports");
+}
+
+asio::awaitable<void> Client::Impl::StopUDP(MediaState& m) {
+  if (!m.udp) co_return;
+  m.udp = false;
+  // On the media's strand: once this has run, none of its loops is inside
+  // the packet handler, and none will enter it again.
+  co_await asio::co_spawn(m.strand, CloseUDP(shared_from_this(), &m), asio::use_awaitable);
+}
+
+asio::awaitable<void> Client::Impl::CloseUDP(Keep, MediaState* m) {
+  m->udp_stopped = true;
+  asio::error_code ignored;
+  // The sockets stay allocated until the client goes: the loops' pending
+  // reads complete on them.
+  if (m->rtp_socket) m->rtp_socket->close(ignored);
+  if (m->rtp_fd >= 0) ::close(std::exchange(m->rtp_fd, -1));
+  if (m->rtcp_socket) m->rtcp_socket->close(ignored);
+  m->report_timer.cancel();
+  m->send_timer.cancel();
+  m->gather_timer.cancel();
+  co_return;
+}
+
+void Client::Impl::StartUDP() {
+  last_udp_ = 0;
+  for (auto& mp : medias_) {
+    MediaState& m = *mp;
+    if (!m.udp) continue;
+    // One empty RTP packet and one empty receiver report open the way back
+    // through NATs and firewalls, and tell the camera where we listen. The
+    // loops have not started: the sockets are free to use from here.
+    static constexpr std::array<uint8_t, rtp::Packet::kHeaderSize> kEmptyRTP = {0x80};
+    std::array<uint8_t, rtp::ReceiverReport::kHeaderSize> rr{};
+    size_t n = rtp::BuildReceiverReport(0, nullptr, rr);
+    asio::error_code ignored;
+    if (m.rtp_peer.port() != 0) m.rtp_socket->send_to(asio::buffer(kEmptyRTP), m.rtp_peer, 0, ignored);
+    if (m.rtcp_peer.port() != 0) m.rtcp_socket->send_to(asio::buffer(rr.data(), n), m.rtcp_peer, 0, ignored);
+    if (settings_.read_gather_time > SteadyClock::duration::zero()) {
+      // Out of the event loop: this port is polled.
+      asio::error_code rec;
+      int fd = m.rtp_socket->release(rec);
+      if (!rec) m.rtp_fd = fd;
+    }
+    asio::co_spawn(m.strand, UdpReadLoop(shared_from_this(), &m, false), asio::detached);
+    asio::co_spawn(m.strand, UdpReadLoop(shared_from_this(), &m, true), asio::detached);
+    asio::co_spawn(m.strand, ReportLoop(shared_from_this(), &m), asio::detached);
+  }
+}
+
+asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) {
+  asio::ip::udp::socket& socket = rtcp ? *m->rtcp_socket : *m->rtp_socket;
+  DatagramBatch& batch = rtcp ? m->rtcp_batch : m->rtp_batch;
+  const asio::ip::udp::endpoint& peer = rtcp ? m->rtcp_peer : m->rtp_peer;
+  // The RTP port is polled once every gather period, on a grid of the
+  // steady clock that every camera shares, so that one wake-up of a thread
+  // takes the datagrams of all its cameras: its descriptor is out of the
+  // event loop (rtp_fd), which would otherwise wake for every datagram.
+  // Without a gather period, and for RTCP, the loop waits for the socket.
+  const bool polled = !rtcp && m->rtp_fd >= 0;
+  const auto gather = settings_.read_gather_time;
+  while (true) {
+    if (polled) {
+      const auto now = SteadyClock::now().time_since_epoch();
+      m->gather_timer.expires_at(SteadyClock::time_point((now / gather + 1) * gather));
+      co_await m->gather_timer.async_wait(kNoThrow);
+      if (m->udp_stopped) co_return;
+    } else {
+      auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, kNoThrow);
+      if (m->udp_stopped) co_return;
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      // Any other failure of the wait is the socket's pending error, which
+      // the next receive reports and clears.
+    }
+    const int fd = polled ? m->rtp_fd : socket.native_handle();
+    for (int round = 0; round < (polled ? kMaxBatchesPerPoll : kMaxBatchesPerWakeup); ++round) {
+      auto [n, rerr] = batch.Receive(fd);
+      if (rerr == asio::error::would_block) break;
+      if (rerr == asio::error::bad_descriptor) co_return;
+      if (rerr) continue;  // such as an ICMP error from an earlier send
+      // All of the batch was waiting at this moment; a polled port's
+      // datagrams carry the kernel's time of arrival, which goes back from
+      // it by their age (on the system clock, so bounded, should that
+      // clock be set meanwhile).
+      const auto read_at = SteadyClock::now();
+      const int64_t read_at_ns = polled ? SystemNanoseconds() : 0;
+      bool taken = false;
+      for (size_t i = 0; i < n; ++i) {
+        // Only the camera, and from the port it named for this one: anybody
+        // else could inject packets into the recording.
+        const asio::ip::udp::endpoint& from = batch.from(i);
+        if (from.address() != peer.address()) continue;
+        if (!settings_.any_port_enable && from.port() != peer.port()) continue;
+        if (!taken) {
+          taken = true;
+          last_udp_.store(read_at.time_since_epoch().count(), std::memory_order_relaxed);
+        }
+        rtp::Time arrival = read_at;
+        if (const int64_t kernel_ns = batch.arrival_ns(i); kernel_ns > 0) {
+          arrival -= std::chrono::nanoseconds(std::clamp<int64_t>(read_at_ns - kernel_ns, 0, kMaxDatagramAge.count()));
+        }
+        if (batch.truncated(i) || batch.size(i) > settings_.max_packet_size) {
+          base::Log(rtcp ? "RTCP packet is too big to be read with UDP" : "RTP packet is too big to be read with UDP");
+          continue;
+        }
+        if (rtcp) {
+          HandleRTCP(*m, batch.data(i), arrival, true);
+        } else {
+          HandleRTP(*m, batch.data(i), arrival);
+        }
+      }
+      // A short batch is not taken as an empty port: the camera's next
+      // datagrams of a frame are often on their way, and one more call
+      // that finds them costs less than a wake-up.
+      if (m->udp_stopped) co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Client::Impl::UdpCheckLoop(Keep keep) {
+  check_timer_.expires_after(settings_.initial_udp_read_timeout);
+  co_await check_timer_.async_wait(kNoThrow);
+  if (ended_) co_return;
+  if (last_udp_.load(std::memory_order_relaxed) == 0) {
+    base::Log("no UDP packets received, switching to TCP");
+    base::Error err = co_await SwitchToTCP(nullptr, true);
+    if (err) {
+      End(err);
+      co_return;
+    }
+    if (ended_) co_return;
+    asio::co_spawn(strand_, CheckLoop(keep), asio::detached);
+    co_return;
+  }
+  while (!ended_) {
+    check_timer_.expires_after(settings_.check_timeout_period);
+    co_await check_timer_.async_wait(kNoThrow);
+    if (ended_) co_return;
+    SteadyClock::time_point last{SteadyClock::duration(last_udp_.load(std::memory_order_relaxed))};
+    if (SteadyClock::now() - last >= settings_.read_timeout) {
+      End(base::Error::New("UDP timeout"));
+      co_return;
+    }
+  }
+}
+
+}  // namespace rtsp
