@@ -9,7 +9,8 @@
 //  - String() parses back to the same scheme, credentials and host, and
 //    is a fixed point: printing the parsed form again gives the same text;
 //  - RequestString() and Redacted() carry no password: they are the
-//    URL's text without user information, and with the password masked;
+//    URL's text without user information, and with the password and the
+//    query's credentials masked (masking again changes nothing);
 //  - no error text and no RedactText() result holds the password.
 
 #include <cstddef>
@@ -50,10 +51,13 @@ void CheckParsed(const url::URL& u) {
   KV_FUZZ_CHECK(!request_err);
   KV_FUZZ_CHECK(!request.has_user && !request.has_password);
 
-  // The log form is the URL with the password replaced by the mask.
+  // The log form is the URL with the password and the credentials of the
+  // query replaced by the mask.
   url::URL masked = u;
   if (masked.has_password) masked.password = std::string(url::kPasswordMask);
-  KV_FUZZ_CHECK(u.Redacted() == masked.String());
+  masked.raw_query = url::RedactQuery("?" + url::Parse(masked.String()).url.raw_query).substr(1);
+  KV_FUZZ_CHECK_MSG(u.Redacted() == masked.String(), u.Redacted() + " != " + masked.String());
+  KV_FUZZ_CHECK(url::RedactQuery(u.Redacted()) == u.Redacted());
   KV_FUZZ_CHECK(url::RedactText(full) == u.Redacted());
 }
 

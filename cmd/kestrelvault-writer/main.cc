@@ -57,21 +57,12 @@ void WatchStopSignals(sigset_t set) {
   }).detach();
 }
 
-// Two URLs with the same camera id would record into one directory under
-// the same segment names. The id of a URL written wrongly may hold its
-// password, so the text masks it.
-base::Error CheckCameraIDs(const config::CamerasYAML& cameras) {
-  std::map<std::string, std::string> names_by_id;
-  for (const auto& [name, uri] : cameras) {
-    std::string id = procRTSP::CutURI(uri);
-    auto [it, inserted] = names_by_id.emplace(id, name);
-    if (!inserted) {
-      return base::Error::Format(
-          "cameras \"{}\" and \"{}\" have the same camera id \"{}\": they would record into one directory", it->second,
-          name, url::RedactText(id));
-    }
-  }
-  return {};
+// Every camera id must name a directory of its own: two URLs with the
+// same id would record into one directory under the same segment names.
+base::Error CheckCameraIDs(const std::string& dir, const config::CamerasYAML& cameras) {
+  std::vector<config::CameraID> ids;
+  for (const auto& [name, uri] : cameras) ids.push_back({name, procRTSP::CutURI(uri)});
+  return config::CheckCameraIDs(dir, ids);
 }
 
 }  // namespace
@@ -100,7 +91,7 @@ int main(int argc, char** argv) {
 
   auto [cameras, err] = config::ParseCamerasYAML(dir);
   if (err) base::Fatal(err);
-  if (auto id_err = CheckCameraIDs(cameras)) base::Fatal(id_err);
+  if (auto id_err = CheckCameraIDs(dir, cameras)) base::Fatal(id_err);
 
   // One io_context per thread, the cameras dealt out over them in turn: a
   // camera's packets, timers and writes are then handled by one thread

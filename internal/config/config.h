@@ -30,8 +30,24 @@ std::string CamerasYAMLPath(std::string_view dir);
 // names to URLs. An empty document is an empty list. A read failure is
 // "open <path>: <reason>" or "read <path>: <reason>"; a document that is
 // not a mapping of texts to texts, a camera without URL and a name given
-// twice are refused with "yaml: line <n>: ...".
+// twice are refused with "yaml: line <n>: ...". A URL whose user name or
+// password holds a control character once decoded ("%0D%0A") is refused
+// with "camera <name>: the user name (password) of its URL holds a control
+// character".
 CamerasResult ParseCamerasYAML(std::string_view dir);
+
+// A camera of the list with the id cut from its URL.
+struct CameraID {
+  std::string name;
+  std::string id;
+};
+
+// Refuses, naming the camera, an id that cannot name a camera directory of
+// its own under <dir>/data: "", "." and "..", and ids holding "/" or a
+// control character, as written or percent-decoded; and two cameras whose
+// ids give the same directory (the same id, or two names of one existing
+// directory). Ids in the text are masked as URLs are.
+base::Error CheckCameraIDs(std::string_view dir, const std::vector<CameraID>& ids);
 
 // The resolution names: the segment directory and the playlist variant.
 const std::vector<std::string>& resolutions();

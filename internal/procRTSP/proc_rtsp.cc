@@ -138,7 +138,7 @@ asio::awaitable<void> Rotate(Ticker& ticker, converter::MpegtsMuxer& muxer, prot
       muxer.FileName = path;
       if (auto err = muxer.Initialize()) base::Fatal(err);
     }
-    base::LogValues("New file for recording created:", path);
+    base::LogValues("New file for recording created:", url::RedactQuery(path));
     task.SetState("waiting for the next period");
   }
 }
@@ -161,7 +161,10 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
 
   // Camera id, naming record, segment directory.
   const std::string cuttedURI = CutURI(URI);
-  diag::Task task = diag::Tasks::Register(cuttedURI, "camera session", "starting");
+  // The id as log lines and diagnostics show it: an id cut from a URL that
+  // takes its credentials in the query ("live?token=...") holds them.
+  const std::string camera = url::RedactQuery(cuttedURI);
+  diag::Task task = diag::Tasks::Register(camera, "camera session", "starting");
   protos::FileName fn = protos::CreateFileName(dir, config::resolutions(), cuttedURI, period);
   if (auto err = MkdirAll(fn.Path, 0755)) co_return base::Error::Wrap("mkdirall error", err);
 
@@ -186,9 +189,9 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   }
   const sdp::SessionDescription& desc = d.desc;
   // What the description held that could not be read and was passed over.
-  for (const std::string& note : desc.skipped) base::Logf("{}: session description: {}", cuttedURI, note);
+  for (const std::string& note : desc.skipped) base::Logf("{}: session description: {}", camera, note);
   if (desc.skipped_more > 0) {
-    base::Logf("{}: session description: {} more parts skipped", cuttedURI, desc.skipped_more);
+    base::Logf("{}: session description: {} more parts skipped", camera, desc.skipped_more);
   }
 
   // Tracks; a track that is not found stays absent.
@@ -215,7 +218,7 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   // First segment. From here on the clean-ups also close the segment.
   task.SetState("setting up");
   converter::MpegtsMuxer currentMpegtsMuxer;
-  currentMpegtsMuxer.SetCamera(cuttedURI);
+  currentMpegtsMuxer.SetCamera(camera);
   currentMpegtsMuxer.FileName = fn.SetNumNTime();
   currentMpegtsMuxer.H264Format = h264Format ? &*h264Format : nullptr;
   {
@@ -241,7 +244,7 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   }
 
   media::PacketHandler handler({
-      cuttedURI,
+      camera,
       [&c](const sdp::Media& m, const rtp::Packet& p) -> std::optional<int64_t> {
         auto r = c.PacketPTS(m, p);
         if (!r.ok) return std::nullopt;
@@ -263,7 +266,7 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
 
   // Rotation every period, counted from now.
   Ticker ticker(ex, std::chrono::minutes(period));
-  asio::co_spawn(ex, Rotate(ticker, currentMpegtsMuxer, fn, stopped, cuttedURI), asio::detached);
+  asio::co_spawn(ex, Rotate(ticker, currentMpegtsMuxer, fn, stopped, camera), asio::detached);
 
   c.OnRequest([](const rtsp::Request& req) {
     if (req.method == "TEARDOWN") base::Logf("got TEARDOWN request from server: {}", rtsp::ToString(req));

@@ -1,5 +1,7 @@
 #include "platform/diag/redact.h"
 
+#include "platform/url/url.h"
+
 namespace diag {
 namespace {
 
@@ -55,7 +57,8 @@ std::string RedactPasswords(std::string_view text) {
     }
     i = end;
   }
-  return out;
+  // Cameras that take their credentials in the query ("?password=...").
+  return url::RedactQuery(out);
 }
 
 }  // namespace diag

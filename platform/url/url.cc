@@ -132,9 +132,10 @@ std::string Lower(std::string_view s) {
 }
 
 std::string MaskUnparsed(std::string_view text);
+std::string MaskQuery(std::string_view text, bool at_parameter);
 
 base::Error ParseError(std::string_view text, std::string_view reason) {
-  return base::Error::Format("parse {}: {}", Quote(MaskUnparsed(text)), reason);
+  return base::Error::Format("parse {}: {}", Quote(MaskQuery(MaskUnparsed(text), false)), reason);
 }
 
 // Characters allowed in user information as written: RFC 3986's userinfo
@@ -237,6 +238,54 @@ std::string URL::Port() const {
 
 namespace {
 
+// Query parameter names that carry credentials, as camera URLs write
+// them ("?user=admin&password=...", "?token=..."), also as the end of a
+// longer name ("access_token", "api-key").
+bool IsCredentialName(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"password", "pass", "pwd", "passwd", "token", "key", "auth"};
+  const std::string lower = Lower(name);
+  std::string_view n = lower;
+  for (std::string_view word : kNames) {
+    if (n == word) return true;
+    if (n.size() > word.size() && n.substr(n.size() - word.size()) == word) {
+      char before = n[n.size() - word.size() - 1];
+      if (before == '_' || before == '-' || before == '.') return true;
+    }
+  }
+  return false;
+}
+
+bool EndsQueryValue(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return c == '&' || c == ';' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || u <= 0x20 || u == 0x7F;
+}
+
+// text with the value of every credential parameter replaced by the mask.
+// A parameter starts after "?", "&" or ";", or at the start of text when
+// at_parameter is true (text is a query).
+std::string MaskQuery(std::string_view text, bool at_parameter) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!at_parameter) {
+      char c = text[i++];
+      out.push_back(c);
+      at_parameter = c == '?' || c == '&' || c == ';';
+      continue;
+    }
+    at_parameter = false;
+    size_t end = i;
+    while (end < text.size() && text[end] != '=' && !EndsQueryValue(text[end]) && text[end] != '?') ++end;
+    if (end == text.size() || text[end] != '=' || !IsCredentialName(text.substr(i, end - i))) continue;
+    out.append(text.substr(i, end + 1 - i));
+    i = end + 1;
+    while (i < text.size() && !EndsQueryValue(text[i])) ++i;
+    out += kPasswordMask;
+  }
+  return out;
+}
+
 std::string Compose(const URL& u, bool with_userinfo, bool mask_password) {
   std::string out = u.scheme;
   out += "://";
@@ -253,7 +302,7 @@ std::string Compose(const URL& u, bool with_userinfo, bool mask_password) {
   out += EscapeForWire(u.path);
   if (u.force_query || !u.raw_query.empty()) {
     out.push_back('?');
-    out += EscapeForWire(u.raw_query);
+    out += mask_password ? MaskQuery(EscapeForWire(u.raw_query), true) : EscapeForWire(u.raw_query);
   }
   return out;
 }
@@ -379,7 +428,9 @@ std::string MaskUnparsed(std::string_view text) {
 
 std::string RedactText(std::string_view text) {
   if (auto [u, err] = Parse(text); !err) return u.Redacted();
-  return MaskUnparsed(text);
+  return MaskQuery(MaskUnparsed(text), false);
 }
+
+std::string RedactQuery(std::string_view text) { return MaskQuery(text, false); }
 
 }  // namespace url

@@ -37,7 +37,9 @@ struct URL {
   // The URL without user name and password: the form that goes into
   // request lines and into the Digest uri.
   std::string RequestString() const;
-  // The URL with the password replaced by "xxxxx", for log lines.
+  // The URL with the password and the values of query parameters that
+  // carry credentials (password, pass, pwd, passwd, token, key, auth, also
+  // ending a name as in "access_token") replaced by "xxxxx", for log lines.
   std::string Redacted() const;
 };
 
@@ -59,5 +61,11 @@ ParseResult Parse(std::string_view text);
 // replaced by the mask, also when text is not a valid URL. Used for error
 // texts and for log lines of URLs that were not parsed.
 std::string RedactText(std::string_view text);
+
+// text with the value of every query parameter that carries credentials
+// (as in Redacted) masked: a name after "?", "&" or ";", then "=" and the
+// value. For texts that hold a piece of a URL, such as a camera id cut
+// from one ("live?token=..."), and for pages that may quote URLs.
+std::string RedactQuery(std::string_view text);
 
 }  // namespace url

@@ -111,7 +111,26 @@ INSTANTIATE_TEST_SUITE_P(
                     ListCase{"DuplicateCameraIdMasksThePassword",
                              "gate: rtsp:admin:Qv7Zk3rTw9@127.0.0.1\nyard: rtsp:admin:Qv7Zk3rTw9@127.0.0.1\n",
                              R"re(cameras "(gate|yard)" and "(?!\1)(gate|yard)" have the same camera id )re"
-                             R"re("rtsp:xxxxx@127\.0\.0\.1": they would record into one directory)re"}),
+                             R"re("rtsp:xxxxx@127\.0\.0\.1": they would record into one directory)re"},
+                    // Ids that name no directory of their own: "" would
+                    // record into data/ itself, ".." into DIR.
+                    ListCase{"EmptyCameraId", "gate: rtsp://127.0.0.1:1/stream/\n",
+                             R"(camera "gate": camera id "" is empty: the camera would record into the data )"
+                             R"(directory itself)"},
+                    ListCase{"DotDotCameraId", "gate: rtsp://127.0.0.1:1/a/..\n",
+                             R"(camera "gate": camera id "\.\." names the data directory or the one above it)"},
+                    ListCase{"EscapedDotDotCameraId", "gate: rtsp://127.0.0.1:1/a/%2e%2E\n",
+                             R"(camera "gate": camera id "%2e%2E" names the data directory or the one above it)"},
+                    ListCase{"EscapedSlashCameraId", "gate: rtsp://127.0.0.1:1/a%2F..\n",
+                             R"(camera "gate": camera id "a%2F\.\." holds "/" when decoded)"},
+                    ListCase{"ControlInCameraId", "gate: rtsp://127.0.0.1:1/a%0A\n",
+                             R"(camera "gate": camera id "a%0A" holds a control character when decoded)"},
+                    // CR LF would end the Authorization header and start
+                    // one of the camera list's choosing.
+                    ListCase{"ControlInUserName", "gate: rtsp://adm%0D%0AX-Evil:%201@127.0.0.1:1/a\n",
+                             R"(camera "gate": the user name of its URL holds a control character)"},
+                    ListCase{"ControlInPassword", "gate: rtsp://admin:Qv7Zk3rTw9%0D%0A@127.0.0.1:1/a\n",
+                             R"(camera "gate": the password of its URL holds a control character)"}),
     [](const testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
 
 TEST(E2ECameraList, EmptyListKeepsRunningWithoutCameras) {

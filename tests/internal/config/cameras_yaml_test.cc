@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -98,7 +99,76 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"broken syntax", "cam: rtsp://h/1\n  bad: [\n", "yaml: line 2: illegal map value"},
                     BadCase{"a mapping, then a sequence", "cam: rtsp://h/1\n- rtsp://h/2\n",
                             "yaml: line 2: end of map not found"},
-                    BadCase{"unclosed flow mapping", "cam: {url\n", "yaml: line 2: end of map flow not found"}));
+                    BadCase{"unclosed flow mapping", "cam: {url\n", "yaml: line 2: end of map flow not found"},
+                    // Decoded, these would go into the Authorization header.
+                    BadCase{"CR LF in the user name", "gate: rtsp://adm%0D%0AX:1@h/a\n",
+                            "camera \"gate\": the user name of its URL holds a control character"},
+                    BadCase{"tab in the password", "gate: rtsp://admin:Qv7Z%09k3@h/a\n",
+                            "camera \"gate\": the password of its URL holds a control character"},
+                    BadCase{"DEL in the password", "gate: rtsp://admin:Qv7Zk3%7F@h/a\n",
+                            "camera \"gate\": the password of its URL holds a control character"}));
+
+struct IDCase {
+  std::string name;
+  std::vector<config::CameraID> ids;
+  std::string error;  // empty: taken
+};
+void PrintTo(const IDCase& c, std::ostream* os) { *os << c.name; }
+
+class CameraIDTest : public testing::TestWithParam<IDCase> {};
+
+TEST_P(CameraIDTest, Checked) {
+  const IDCase& c = GetParam();
+  testsupport::TempDir dir;
+  fs::create_directories(dir.path() / "data" / "real");
+  fs::create_symlink("real", dir.path() / "data" / "link");
+  EXPECT_EQ(config::CheckCameraIDs(dir.path().string(), c.ids).Text(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IDs, CameraIDTest,
+    testing::Values(
+        IDCase{"plain ids", {{"a", "101"}, {"b", "102"}, {"c", "live?channel=1"}, {"d", "h:554"}}, ""},
+        IDCase{"empty",
+               {{"a", "101"}, {"b", ""}},
+               "camera \"b\": camera id \"\" is empty: the camera would record into the data directory itself"},
+        IDCase{"dot", {{"a", "."}}, "camera \"a\": camera id \".\" names the data directory or the one above it"},
+        IDCase{"dot dot", {{"a", ".."}}, "camera \"a\": camera id \"..\" names the data directory or the one above it"},
+        IDCase{"escaped dot dot",
+               {{"a", "%2E%2e"}},
+               "camera \"a\": camera id \"%2E%2e\" names the data directory or the one above it"},
+        IDCase{"escaped dot",
+               {{"a", "%2e"}},
+               "camera \"a\": camera id \"%2e\" names the data directory or the one above it"},
+        IDCase{"escaped slash", {{"a", "x%2fy"}}, "camera \"a\": camera id \"x%2fy\" holds \"/\" when decoded"},
+        IDCase{
+            "escaped NUL", {{"a", "x%00"}}, "camera \"a\": camera id \"x%00\" holds a control character when decoded"},
+        IDCase{"control as written",
+               {{"a", "x\ty"}},
+               "camera \"a\": camera id \"x\\x09y\" holds a control character when decoded"},
+        IDCase{"bad escape kept", {{"a", "x%zz"}, {"b", "%"}}, ""},
+        IDCase{"the same id",
+               {{"a", "101"}, {"b", "101"}},
+               "cameras \"a\" and \"b\" have the same camera id \"101\": they would record into one directory"},
+        IDCase{"two names of one directory",
+               {{"a", "real"}, {"b", "link"}},
+               "cameras \"a\" and \"b\" have camera ids \"real\" and \"link\" that name one directory: they "
+               "would record into it both"},
+        // Letter case makes other directories here.
+        IDCase{"letter case", {{"a", "Cam"}, {"b", "cam"}}, ""},
+        IDCase{"a password in the id is masked",
+               {{"a", "rtsp:admin:Qv7Zk3rTw9@h"}, {"b", "rtsp:admin:Qv7Zk3rTw9@h"}},
+               "cameras \"a\" and \"b\" have the same camera id \"rtsp:xxxxx@h\": they would record into one "
+               "directory"},
+        IDCase{"a token in the id is masked",
+               {{"a", "live?token=Qv7Zk3"}, {"b", "live?token=Qv7Zk3"}},
+               "cameras \"a\" and \"b\" have the same camera id \"live?token=xxxxx\": they would record into one "
+               "directory"}),
+    [](const testing::TestParamInfo<IDCase>& info) {
+      std::string name;
+      for (char c : info.param.name) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+      return name;
+    });
 
 TEST(CamerasYAMLTest, ReadFailuresNameThePath) {
   testsupport::TempDir dir;

@@ -41,6 +41,9 @@ TEST(DiagRedact, MasksUserInformation) {
       {"rtsp://u:p@ss:w@rd@192.0.2.1/x", "rtsp://u:***@192.0.2.1/x"},
       {"\"rtsp://u:pw@h/a\",\"rtsp://v:qq@h/b\"", "\"rtsp://u:***@h/a\",\"rtsp://v:***@h/b\""},
       // Nothing to mask: no password, or no user information.
+      // Credentials in a query, of a URL or of a camera id cut from one.
+      {"rtsp://192.0.2.1/live?user=a&password=s3cret", "rtsp://192.0.2.1/live?user=a&password=xxxxx"},
+      {"camera live?token=t0k3n state", "camera live?token=xxxxx state"},
       {"rtsp://admin@192.0.2.1/live", "rtsp://admin@192.0.2.1/live"},
       {"rtsp://192.0.2.1:554/live", "rtsp://192.0.2.1:554/live"},
       {"since 2024/05/01 12:00:00 (1m0s)", "since 2024/05/01 12:00:00 (1m0s)"},

@@ -87,6 +87,14 @@ TEST(URLTest, StringKeepsCredentialsRedactedMasksPassword) {
       {"rtsp://admin:p@ss@h/", "rtsp://admin:p%40ss@h/", "rtsp://admin:xxxxx@h/"},
       {"rtsp://admin@h/", "rtsp://admin@h/", "rtsp://admin@h/"},
       {"rtsp://h/", "rtsp://h/", "rtsp://h/"},
+      // Credentials in the query, as some cameras take them.
+      {"rtsp://h/live?user=admin&password=secret&channel=1", "rtsp://h/live?user=admin&password=secret&channel=1",
+       "rtsp://h/live?user=admin&password=xxxxx&channel=1"},
+      {"rtsp://a:b@h/s?PWD=1;token=abc;Auth=z&key=&x=pass", "rtsp://a:b@h/s?PWD=1;token=abc;Auth=z&key=&x=pass",
+       "rtsp://a:xxxxx@h/s?PWD=xxxxx;token=xxxxx;Auth=xxxxx&key=xxxxx&x=pass"},
+      {"rtsp://h/s?access_token=t1&api-key=k&passkey=p&pass=1&passwd=2",
+       "rtsp://h/s?access_token=t1&api-key=k&passkey=p&pass=1&passwd=2",
+       "rtsp://h/s?access_token=xxxxx&api-key=xxxxx&passkey=p&pass=xxxxx&passwd=xxxxx"},
   };
   for (const Case& c : cases) {
     auto [u, err] = url::Parse(c.text);
@@ -197,8 +205,27 @@ TEST(URLTest, RedactText) {
       {"rtsp://h:bad/live", "rtsp://h:xxxxx/live"},
       {"admin:secret@h/", "admin:xxxxx@h/"},
       {"rtsp://admin@h:bad/", "rtsp://admin@h:bad/"},
+      {"rtsp://h/live?token=abc", "rtsp://h/live?token=xxxxx"},
+      {"rtsp://h:bad/live?password=abc#x", "rtsp://h:xxxxx/live?password=xxxxx#x"},
   };
   for (const Case& c : cases) EXPECT_EQ(url::RedactText(c.text), c.redacted) << c.text;
+}
+
+// Pieces of URLs in other texts: camera ids, pages, error texts.
+TEST(URLTest, RedactQuery) {
+  struct Case {
+    std::string text, redacted;
+  } cases[] = {
+      {"live?token=abc", "live?token=xxxxx"},
+      {"live?channel=1&pwd=2", "live?channel=1&pwd=xxxxx"},
+      {"camera \"live?key=k1\" at rtsp://h/x?auth=a2 ended",
+       "camera \"live?key=xxxxx\" at rtsp://h/x?auth=xxxxx ended"},
+      {"<a href=\"/p?x=1&amp;password=s\">", "<a href=\"/p?x=1&amp;password=xxxxx\">"},
+      {"token=abc", "token=abc"},  // not in a query
+      {"live?tokens=abc&monkey=1", "live?tokens=abc&monkey=1"},
+      {"live?password", "live?password"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(url::RedactQuery(c.text), c.redacted) << c.text;
 }
 
 }  // namespace
