@@ -26,6 +26,7 @@
 #include "platform/base/flags.h"
 #include "platform/base/log.h"
 #include "platform/diag/listener.h"
+#include "platform/metrics/metrics.h"
 #include "platform/url/url.h"
 
 namespace {
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   auto [cameras, err] = config::ParseCamerasYAML(dir);
   if (err) base::Fatal(err);
   if (auto id_err = CheckCameraIDs(dir, cameras)) base::Fatal(id_err);
+  metrics::SetCamerasConfigured(cameras.size());
 
   // One io_context per thread, the cameras dealt out over them in turn: a
   // camera's packets, timers and writes are then handled by one thread

@@ -25,6 +25,7 @@
 #include "platform/diag/trace.h"
 #include "platform/g711/depacketizer.h"
 #include "platform/h264/rtp_depacketizer.h"
+#include "platform/metrics/metrics.h"
 #include "platform/rtsp/client.h"
 #include "platform/url/url.h"
 #include "protos/gens/m3u8_gen.h"
@@ -165,6 +166,8 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   // takes its credentials in the query ("live?token=...") holds them.
   const std::string camera = url::RedactQuery(cuttedURI);
   diag::Task task = diag::Tasks::Register(camera, "camera session", "starting");
+  metrics::CameraMetrics& camera_metrics = metrics::ForCamera(camera);
+  camera_metrics.SetState(metrics::State::kStarting);
   protos::FileName fn = protos::CreateFileName(dir, config::resolutions(), cuttedURI, period);
   if (auto err = MkdirAll(fn.Path, 0755)) co_return base::Error::Wrap("mkdirall error", err);
 
@@ -212,6 +215,7 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   if (g711.format != nullptr) g711RTPDec.emplace(g711.format->g711->channel_count);
 
   task.SetState("waiting for the period boundary");
+  camera_metrics.SetState(metrics::State::kWaiting);
   co_await config::Waiter(period);
   base::Log("Start recording");
 
@@ -275,8 +279,10 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   // The end: the client's ending error is fatal, after the clean-ups in
   // reverse order of their registration.
   task.SetState("recording");
+  camera_metrics.SetState(metrics::State::kRecording);
   base::Error err = co_await c.Wait();
   task.SetState("ending");
+  camera_metrics.SetState(metrics::State::kEnded);
   ticker.Stop();
   close_segment();
   co_await c.Close();

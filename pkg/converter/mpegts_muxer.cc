@@ -39,6 +39,7 @@ base::Error MpegtsMuxer::Initialize() {
   w_.emplace(&b_, std::span(&h264Track_, 1));
   if (continuity_) w_->ContinueFrom(*continuity_);
   h264Track_ = w_->tracks()[0];
+  if (metrics_ != nullptr) metrics_->SegmentOpened();
   return {};
 }
 
@@ -46,6 +47,7 @@ void MpegtsMuxer::SetCamera(std::string_view camera) {
   camera_ = camera;
   lock_site_ = &diag::LockStats::Site(camera, "muxer");
   trace_track_ = diag::Trace::Track(camera);
+  metrics_ = &metrics::ForCamera(camera);
 }
 
 base::Error MpegtsMuxer::WriteH264(h264::AccessUnitView au, int64_t pts) {
@@ -121,7 +123,10 @@ base::Error MpegtsMuxer::WriteH264(h264::AccessUnitView au, int64_t pts) {
     for (h264::NalView nalu : list) bytes += nalu.size();
     diag::Trace::Instant(trace_track_, diag::kTraceAccessUnit, {"pts", pts}, {"bytes", static_cast<int64_t>(bytes)});
   }
-  return w_->WriteH264(h264Track_, pts, dts, list);
+  const uint64_t before = b_.Taken();
+  base::Error write_err = w_->WriteH264(h264Track_, pts, dts, list);
+  if (!write_err && metrics_ != nullptr) metrics_->AccessUnitWritten(b_.Taken() - before);
+  return write_err;
 }
 
 MpegtsMuxer::DTSRestart MpegtsMuxer::RestartDTS(h264::AccessUnitView list, int64_t pts) {

@@ -12,6 +12,7 @@
 #include "platform/diag/trace.h"
 #include "platform/h264/dts_extractor.h"
 #include "platform/h264/nalu.h"
+#include "platform/metrics/metrics.h"
 #include "platform/mpegts/buffered_writer.h"
 #include "platform/mpegts/segment_file.h"
 #include "platform/mpegts/writer.h"
@@ -98,8 +99,10 @@ class MpegtsMuxer {
   // callers that take the lock themselves take it through diag::TimedLock
   // with this site.
   diag::LockSite& lock_site() { return *lock_site_; }
-  // Names the camera in the diagnostics (lock waits, trace events); before
-  // it the muxer counts as the process's own. Call before recording.
+  // Names the camera in the diagnostics (lock waits, trace events) and
+  // counts its segments and access units in the camera's metrics; before
+  // it the muxer counts as the process's own and in no metrics. Call
+  // before recording.
   void SetCamera(std::string_view camera);
 
  private:
@@ -132,6 +135,7 @@ class MpegtsMuxer {
   std::timed_mutex mutex_;
   diag::LockSite* lock_site_ = &diag::LockStats::Site("", "muxer");
   uint32_t trace_track_ = diag::Trace::Track("");
+  metrics::CameraMetrics* metrics_ = nullptr;
   // The units handed on, reused from one access unit to the next. Its
   // first two places are kept for the SPS and PPS of an IDR access unit.
   std::vector<h264::NalView> units_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/diag/http_server.h"
 
 namespace diag {
 
@@ -12,6 +13,8 @@ namespace diag {
 // ("diag", with "diag-http" workers), so that it answers while every
 // recording task is stuck. GET only; every path but these answers 404:
 //
+//   /metrics                   the recorder's health figures per camera in
+//                              the Prometheus text format (0.0.4)
 //   /debug/pprof/              index of the profiles
 //   /debug/pprof/cmdline       the command line, arguments NUL-separated
 //   /debug/pprof/symbol        GET: "num_symbols: 1"; POST "0x..+0x..":
@@ -29,6 +32,10 @@ namespace diag {
 //   /debug/pprof/mutex         lock contention per camera, and holders
 //   /debug/pprof/trace         ?seconds=N (default 1): the recorder's
 //                              events as Chrome trace-event JSON
+//
+// The diag thread reads every request itself, against a deadline, and
+// hands only whole requests to the workers, so slow or stuck clients hold
+// no worker and cannot keep the fast ones out (see HttpLimits).
 //
 // Nothing served holds a camera password: the command line holds only
 // -dir, registered tasks and sites carry camera ids, and every served
@@ -49,7 +56,8 @@ class Listener {
 // returns once it listens or has failed. On failure the error's text is
 // logged as one line from the listener's thread, the thread ends and the
 // process goes on; the listener is not started again. cmdline is the
-// process's command line as /debug/pprof/cmdline serves it.
-std::unique_ptr<Listener> StartListener(int port = 6060, std::vector<std::string> cmdline = {});
+// process's command line as /debug/pprof/cmdline serves it; limits bound
+// the connections and the time each may take.
+std::unique_ptr<Listener> StartListener(int port = 6060, std::vector<std::string> cmdline = {}, HttpLimits limits = {});
 
 }  // namespace diag

@@ -11,6 +11,7 @@ base::Error BufferedWriter::WriteOutBuffer() {
     err_ = err;
     return err_;
   }
+  written_out_ += len_;
   len_ = 0;
   return {};
 }

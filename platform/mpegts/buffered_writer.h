@@ -35,6 +35,7 @@ class BufferedWriter {
   void Reset(Output* out) {
     out_ = out;
     len_ = 0;
+    written_out_ = 0;
     err_ = {};
   }
 
@@ -51,6 +52,8 @@ class BufferedWriter {
   base::Error Flush();
 
   size_t Buffered() const { return len_; }
+  // Bytes taken since Reset: written out, or in the buffer.
+  uint64_t Taken() const { return written_out_ + len_; }
   // The kept error; none while every write out has succeeded.
   const base::Error& err() const { return err_; }
 
@@ -60,6 +63,7 @@ class BufferedWriter {
 
   Output* out_ = nullptr;
   size_t len_ = 0;
+  uint64_t written_out_ = 0;
   base::Error err_;
   std::array<uint8_t, kSize> buf_;
 };
