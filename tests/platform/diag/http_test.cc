@@ -253,11 +253,11 @@ TEST(DiagHttpServer, AClientThatDoesNotReadItsAnswerFreesTheWorkerAtTheDeadline)
   diagtest::Reply r = diagtest::Get(server.port(), "/next");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "small");
+  server.Stop();
+  serving.join();  // the workers too: their counts are final
   HttpServer::Counts c = server.counts();
   EXPECT_EQ(c.answers_cut, 1u);
   EXPECT_EQ(c.served, 1u);
-  server.Stop();
-  serving.join();
 }
 
 TEST(DiagHttpServer, AnswersRequestsThatDoNotParseWithTheirStatus) {
