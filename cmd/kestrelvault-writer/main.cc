@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -66,6 +69,23 @@ base::Error CheckCameraIDs(const std::string& dir, const config::CamerasYAML& ca
   return config::CheckCameraIDs(dir, ids);
 }
 
+// The diagnostics listener's port: 6060, or KESTRELVAULT_DIAGNOSTICS_PORT
+// when it is set, so that several recorders on one machine (one per group
+// of cameras) each have one of their own. A value that is no port number is
+// logged and leaves the recorder without diagnostics, as a port that is
+// taken does: recording never waits on them.
+int DiagnosticsPort() {
+  const char* value = std::getenv("KESTRELVAULT_DIAGNOSTICS_PORT");
+  if (value == nullptr || *value == '\0') return 6060;
+  const char* end = value + std::strlen(value);
+  int port = 0;
+  auto [stop, ec] = std::from_chars(value, end, port);
+  if (ec == std::errc() && stop == end && port >= 1 && port <= 65535) return port;
+  base::Logf("KESTRELVAULT_DIAGNOSTICS_PORT=\"{}\" is not a port number (1 to 65535): no diagnostics listener\n",
+             value);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,9 +97,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> cmdline(argv, argv + argc);
   // Serves from the start, also while the camera list is read or when it
   // cannot be; a failure to listen is logged and recording goes on.
-  auto listener = diag::StartListener(6060, cmdline);
+  std::unique_ptr<diag::Listener> listener;
+  if (int port = DiagnosticsPort()) listener = diag::StartListener(port, cmdline);
   // A listener that could not listen has logged why and ended its thread.
-  if (listener->Port() == 0) listener.reset();
+  if (listener && listener->Port() == 0) listener.reset();
 
   std::string dir;
   base::FlagSet flags(argc > 0 ? argv[0] : "kestrelvault-writer");

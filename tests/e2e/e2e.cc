@@ -66,7 +66,8 @@ std::unique_ptr<Camera> Camera::Democam(const std::vector<std::string>& switches
 std::unique_ptr<Camera> Camera::Gstreamer(const std::vector<std::string>& switches) {
   std::unique_ptr<Camera> camera(new Camera);
   camera->path_ = "/test";
-  std::vector<std::string> argv = {"/usr/bin/python3", (testsupport::SourceDir() / "tests/support/rtsp/gst_rtsp_server.py").string()};
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   (testsupport::SourceDir() / "tests/support/rtsp/gst_rtsp_server.py").string()};
   argv.insert(argv.end(), switches.begin(), switches.end());
   camera->process_ = StartPeer(argv, std::regex(R"(^PORT (\d+)$)"), &camera->port_);
   return camera;
@@ -101,6 +102,7 @@ Recorder::Recorder(fs::path dir, RecorderOptions options) : dir_(std::move(dir))
   } else {
     po.argv.insert(po.argv.end(), {"-dir", dir_.string()});
   }
+  po.env = options.env;
   if (options.lead_seconds) {
     boundary_ = options.boundary ? *options.boundary : NextMinute();
     double start = std::chrono::duration<double>(boundary_.time_since_epoch()).count() - *options.lead_seconds;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,8 @@ struct RecorderOptions {
   std::optional<WallTime> boundary;
   // Arguments after the program; nothing: -dir <dir>.
   std::optional<std::vector<std::string>> args;
+  // Added to the test's environment.
+  std::map<std::string, std::string> env;
 };
 
 // The next whole minute of the real clock.
