@@ -156,8 +156,9 @@ std::string CamerasYAMLPath(std::string_view dir) {
   return std::string(dir) + "/kestrelvault/writer/internal/config/source.yaml";
 }
 
-CamerasResult ParseCamerasYAML(std::string_view dir) {
-  const std::string path = CamerasYAMLPath(dir);
+CamerasResult ParseCamerasYAML(std::string_view dir) { return ParseCamerasYAMLFile(CamerasYAMLPath(dir)); }
+
+CamerasResult ParseCamerasYAMLFile(const std::string& path) {
   auto [content, err] = ReadWholeFile(path);
   if (err) return {{}, err};
   CamerasYAML cameras;
@@ -212,6 +213,18 @@ base::Error CheckCameraIDs(std::string_view dir, const std::vector<CameraID>& id
     seen.emplace_back(std::move(key), &c);
   }
   return base::Error();
+}
+
+std::string FormatCamerasYAML(const CamerasYAML& cameras) {
+  std::string out;
+  for (const auto& [name, uri] : cameras) {
+    YAML::Emitter line;
+    line << YAML::BeginMap << YAML::Key << YAML::DoubleQuoted << name << YAML::Value << YAML::DoubleQuoted << uri
+         << YAML::EndMap;
+    out.append(line.c_str(), line.size());
+    out += '\n';
+  }
+  return out;
 }
 
 const std::vector<std::string>& resolutions() {

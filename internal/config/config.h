@@ -35,6 +35,13 @@ std::string CamerasYAMLPath(std::string_view dir);
 // with "camera <name>: the user name (password) of its URL holds a control
 // character".
 CamerasResult ParseCamerasYAML(std::string_view dir);
+// The same for the camera list at path.
+CamerasResult ParseCamerasYAMLFile(const std::string& path);
+
+// The camera list as a document that ParseCamerasYAML reads back as the
+// same names and URLs: one "name": "URL" line per camera, in name order,
+// every text double-quoted.
+std::string FormatCamerasYAML(const CamerasYAML& cameras);
 
 // A camera of the list with the id cut from its URL.
 struct CameraID {

@@ -7,14 +7,19 @@ namespace base {
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
 void FlagSet::String(const std::string& name, std::string* target, std::string usage) {
-  flags_[name] = Flag{target, std::move(usage), *target};
+  flags_[name] = Flag{target, nullptr, std::move(usage), *target};
+}
+
+void FlagSet::Bool(const std::string& name, bool* target, std::string usage) {
+  flags_[name] = Flag{nullptr, target, std::move(usage), *target ? "true" : ""};
 }
 
 void FlagSet::PrintUsage(std::ostream& out) const {
   out << "Usage of " << program_ << ":\n";
   for (const auto& [name, flag] : flags_) {
-    out << "  -" << name << " string\n    \t" << flag.usage;
-    if (!flag.default_value.empty()) out << " (default \"" << flag.default_value << "\")";
+    out << "  -" << name << (flag.boolean ? "" : " string") << "\n    \t" << flag.usage;
+    if (flag.boolean && !flag.default_value.empty()) out << " (default " << flag.default_value << ")";
+    if (!flag.boolean && !flag.default_value.empty()) out << " (default \"" << flag.default_value << "\")";
     out << "\n";
   }
 }
@@ -53,6 +58,20 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args, std::ostrea
         return Result{Outcome::kHelp, {}};
       }
       return Fail(out, "flag provided but not defined: -" + name);
+    }
+    if (bool* boolean = it->second.boolean) {
+      if (!has_value) {
+        *boolean = true;
+      } else if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
+                 value == "True") {
+        *boolean = true;
+      } else if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" ||
+                 value == "False") {
+        *boolean = false;
+      } else {
+        return Fail(out, "invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+      }
+      continue;
     }
     if (!has_value) {
       // A text option takes the next argument whatever it looks like.

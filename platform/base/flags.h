@@ -27,6 +27,10 @@ class FlagSet {
   // value is the default. usage is the one-word description of the usage
   // text. target must outlive Parse.
   void String(const std::string& name, std::string* target, std::string usage);
+  // Defines the switch -name: "-name" alone sets *target to true,
+  // "-name=false" (or 0, f, F, FALSE, False; true alike) sets it as
+  // written. It never takes the next argument as its value.
+  void Bool(const std::string& name, bool* target, std::string usage);
 
   enum class Outcome {
     kOk,     // every option was read; args holds what follows them
@@ -49,9 +53,10 @@ class FlagSet {
 
  private:
   struct Flag {
-    std::string* target;
+    std::string* target = nullptr;  // a text option
+    bool* boolean = nullptr;        // a switch
     std::string usage;
-    std::string default_value;
+    std::string default_value;  // shown in the usage text when not empty
   };
 
   Result Fail(std::ostream& out, const std::string& message) const;

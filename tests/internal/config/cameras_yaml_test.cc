@@ -183,6 +183,32 @@ TEST(CamerasYAMLTest, ReadFailuresNameThePath) {
   EXPECT_EQ(err2.Text(), "read " + config::CamerasYAMLPath(dir.path().string()) + ": is a directory");
 }
 
+// A written list reads back as the same names and URLs, however the texts
+// would look to YAML unquoted.
+TEST(CamerasYAMLTest, FormatReadsBack) {
+  const config::CamerasYAML cameras = {
+      {"entrance", "rtsp://192.0.2.10/Streaming/Channels/101"},
+      {"gate: 1", "rtsp://admin:p@ss:w0rd@192.0.2.12/live?channel=1&subtype=0"},
+      {"#2", "rtsp://[2001:db8::2]:554/s#1"},
+      {"null", "~"},
+      {"true", "123"},
+      {"'single' \"double\"", "rtsp://h/a\\b"},
+      {" lead and trail ", "\ttab"},
+      {"ворота", "rtsp://h/путь"},
+      {"- dash", "[x]"},
+      {"", ""},
+  };
+  std::string text = config::FormatCamerasYAML(cameras);
+  EXPECT_EQ(testsupport::Lines(text).size(), cameras.size()) << text;
+  EXPECT_NE(text.find("\n\"entrance\": \"rtsp://192.0.2.10/Streaming/Channels/101\"\n"), std::string::npos) << text;
+  testsupport::TempDir dir;
+  WriteCameraList(dir.path(), text);
+  auto [read, err] = config::ParseCamerasYAML(dir.path().string());
+  ASSERT_FALSE(err) << err.Text() << "\n" << text;
+  EXPECT_EQ(read, cameras) << text;
+  EXPECT_EQ(config::FormatCamerasYAML({}), "");
+}
+
 TEST(CamerasYAMLTest, Resolutions) { EXPECT_EQ(config::resolutions(), std::vector<std::string>{"1280x720"}); }
 
 }  // namespace

@@ -88,4 +88,70 @@ TEST(FlagSetTest, UsageListsOptionsByNameWithDefaults) {
             "    \ttime zone (default \"UTC\")\n");
 }
 
+// A switch beside a text option: it never takes the next argument.
+struct SwitchCase {
+  std::vector<std::string> args;
+  Outcome outcome;
+  bool dry_run;
+  std::string list;
+  std::vector<std::string> rest;
+  std::string output;
+};
+void PrintTo(const SwitchCase& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << "[" << a << "]";
+}
+
+const std::string kSwitchUsage =
+    "Usage of prog:\n"
+    "  -dry-run\n"
+    "    \tprint only\n"
+    "  -list string\n"
+    "    \tcamera list\n";
+
+class FlagSetSwitchTest : public testing::TestWithParam<SwitchCase> {};
+
+TEST_P(FlagSetSwitchTest, Parses) {
+  const SwitchCase& c = GetParam();
+  base::FlagSet flags("prog");
+  bool dry_run = false;
+  std::string list;
+  flags.Bool("dry-run", &dry_run, "print only");
+  flags.String("list", &list, "camera list");
+  std::ostringstream out;
+  auto result = flags.Parse(c.args, out);
+  EXPECT_EQ(result.outcome, c.outcome);
+  EXPECT_EQ(dry_run, c.dry_run);
+  EXPECT_EQ(list, c.list);
+  EXPECT_EQ(result.args, c.rest);
+  EXPECT_EQ(out.str(), c.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, FlagSetSwitchTest,
+                         testing::Values(SwitchCase{{}, Outcome::kOk, false, "", {}, ""},
+                                         SwitchCase{{"-dry-run"}, Outcome::kOk, true, "", {}, ""},
+                                         SwitchCase{{"--dry-run", "-list", "a"}, Outcome::kOk, true, "a", {}, ""},
+                                         SwitchCase{{"-dry-run", "a"}, Outcome::kOk, true, "", {"a"}, ""},
+                                         SwitchCase{{"-list", "a", "-dry-run=true"}, Outcome::kOk, true, "a", {}, ""},
+                                         SwitchCase{{"-dry-run", "-dry-run=false"}, Outcome::kOk, false, "", {}, ""},
+                                         SwitchCase{{"-dry-run=0"}, Outcome::kOk, false, "", {}, ""},
+                                         SwitchCase{{"-dry-run=T"}, Outcome::kOk, true, "", {}, ""},
+                                         SwitchCase{{"-list", "-dry-run"}, Outcome::kOk, false, "-dry-run", {}, ""},
+                                         SwitchCase{{"-dry-run=yes"},
+                                                    Outcome::kError,
+                                                    false,
+                                                    "",
+                                                    {},
+                                                    "invalid boolean value \"yes\" for -dry-run: parse error\n" +
+                                                        kSwitchUsage},
+                                         SwitchCase{{"-h"}, Outcome::kHelp, false, "", {}, kSwitchUsage}));
+
+TEST(FlagSetTest, UsageShowsASwitchOnByDefault) {
+  base::FlagSet flags("prog");
+  bool on = true;
+  flags.Bool("enable", &on, "turned on");
+  std::ostringstream out;
+  flags.PrintUsage(out);
+  EXPECT_EQ(out.str(), "Usage of prog:\n  -enable\n    \tturned on (default true)\n");
+}
+
 }  // namespace
