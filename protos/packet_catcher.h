@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,5 +43,12 @@ FileName CreateFileName(std::string_view dir, std::span<const std::string> resol
 
 // The local time of now as HH-MM-SS_DD-MM-YYYY, as used in segment names.
 std::string TimeStamp();
+
+// The local time fields of a time stamp of that form (tm_hour, tm_min,
+// tm_sec, tm_mday, tm_mon from 0, tm_year from 1900; the others 0), or
+// nothing when text is not exactly 19 characters of it with every field in
+// range (second 60 allowed for a leap second). The day is not checked
+// against the month's length.
+std::optional<std::tm> ParseTimeStamp(std::string_view text);
 
 }  // namespace protos

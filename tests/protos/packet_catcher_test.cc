@@ -1,5 +1,6 @@
 #include "protos/packet_catcher.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,6 +100,28 @@ TEST_F(FileNameTest, NoResolutionNamesNoSegment) {
   FileName fn = CreateFileName("/srv/rec", {}, "cam1", 1);
   EXPECT_EQ(fn.Path, "");
   EXPECT_EQ(fn.SetNumNTime(), "");
+}
+
+// The stamp a name was made with reads back as the same local fields.
+TEST_F(FileNameTest, TimeStampsParseBack) {
+  clock_.Set(base::WallTime(seconds(kMarch5)));
+  std::optional<std::tm> tm = ParseTimeStamp(TimeStamp());
+  ASSERT_TRUE(tm);
+  EXPECT_EQ(fmt::format("{}-{}-{} {}:{}:{}", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min,
+                        tm->tm_sec),
+            "2025-3-5 14:7:0");
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"23-59-60_31-12-2025", true},  {"00-00-00_01-01-0000", true},   {"24-00-00_01-01-2025", false},
+      {"00-60-00_01-01-2025", false}, {"00-00-61_01-01-2025", false},  {"00-00-00_00-01-2025", false},
+      {"00-00-00_32-01-2025", false}, {"00-00-00_01-00-2025", false},  {"00-00-00_01-13-2025", false},
+      {"00-00-00_01-01-202", false},  {"00-00-00_01-01-20255", false}, {"00-00-00-01-01-2025", false},
+      {"0a-00-00_01-01-2025", false}, {"+1-00-00_01-01-2025", false},  {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseTimeStamp(c.text).has_value(), c.valid) << c.text;
 }
 
 }  // namespace
