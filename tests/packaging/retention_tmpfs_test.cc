@@ -1,0 +1,178 @@
+// Retention on a small file system that a recorder is filling: passes of
+// kestrelvault-retention keep the free-space floor, delete the oldest
+// segments of all cameras first and never the one being written, while a
+// player reads the live camera through the nginx site.
+
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e.h"
+#include "tests/packaging/nginx_site.h"
+#include "tests/support/process.h"
+#include "tests/support/support.h"
+
+namespace packaging_test {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Run;
+using testsupport::ShellQuote;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kFloor = 8 * kMiB;
+constexpr size_t kFillerBytes = 256 * 1024;
+
+uint64_t FreeBytes(const fs::path& path) {
+  struct statvfs vfs;
+  if (statvfs(path.c_str(), &vfs) != 0) return 0;
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// A tmpfs of its own, so that "free space" is the test's alone.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ =
+        Run("mount -t tmpfs -o size=" + size + ",mode=0755 kvtest " + ShellQuote(at.string()) + " 2>&1").status == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_ && Run("umount " + ShellQuote(at_.string())).status != 0) {
+      Run("umount -l " + ShellQuote(at_.string()));
+    }
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+std::string Stamp(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%H-%M-%S_%d-%m-%Y", &tm);
+  return buf;
+}
+
+TEST(RetentionOnTmpfs, KeepsTheFloorWhileARecorderWritesAndAPlayerWatches) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root: skipped";
+  if (!NginxAvailable()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it): skipped";
+  testsupport::TempDir base;
+  fs::path dir = base.path() / "rec";
+  fs::path data = dir / "data";
+  Tmpfs tmpfs(data, "32m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (no CAP_SYS_ADMIN in this container?): skipped";
+
+  // Two cameras that stopped recording yesterday, their minutes
+  // interleaved, filled to just above the floor: the recorder's first
+  // seconds take the file system under it.
+  std::time_t yesterday = std::time(nullptr) - 86400;
+  std::vector<std::pair<std::time_t, fs::path>> fillers;
+  for (int i = 0; FreeBytes(data) > kFloor + kFillerBytes + 64 * 1024; ++i) {
+    std::string camera = i % 2 == 0 ? "old-a" : "old-b";
+    std::time_t t = yesterday + i * 30;
+    fs::path path = data / camera / "1280x720" / (Stamp(t) + "_videoFragment_" + std::to_string(i / 2) + ".ts");
+    fs::create_directories(path.parent_path());
+    testsupport::WriteFile(path, std::string(kFillerBytes, '\x47'));
+    struct timeval times[2] = {{t, 0}, {t, 0}};
+    utimes(path.c_str(), times);
+    fillers.emplace_back(t, path);
+  }
+  ASSERT_GT(fillers.size(), 20u);
+
+  auto camera = e2e::Camera::Democam();
+  e2e::WriteCameraList(dir, e2e::CameraListYAML({{"live", camera->Url()}}));
+  e2e::Recorder recorder(dir);
+  ASSERT_EQ(e2e::WaitForSegments(dir, camera->Id(), 1, 20s).size(), 1u) << recorder.Stderr();
+  fs::path master = e2e::CameraDir(dir, camera->Id()) / "Master.m3u8";
+  fs::path media = e2e::SegmentDir(dir, camera->Id()) / "Media.m3u8";
+  ASSERT_TRUE(e2e::WaitForPlaylistEntry(media, "./" + e2e::SegmentName(recorder.boundary(), 0), 15s));
+
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !fs::exists(master) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(fs::exists(master));
+  testsupport::TempDir viewer;
+  NginxSite site(data, viewer.path());
+  // A live player on the recording camera, through nginx, for the whole run.
+  testsupport::Process player(testsupport::Process::Options{
+      {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", site.Url("/data/" + camera->Id() + "/Master.m3u8"), "-c",
+       "copy", "-f", "null", "-"},
+      {},
+      "",
+      true});
+
+  fs::path retention = testsupport::BuildDir() / "kestrelvault-retention";
+  const std::string pass = ShellQuote(retention.string()) + " -tree " + ShellQuote(data.string()) +
+                           " -min-free=" + std::to_string(kFloor) + " 2>&1";
+  int passes_that_deleted = 0;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    testsupport::CommandResult r = testsupport::Run(pass);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> lines = testsupport::Lines(r.output);
+    ASSERT_EQ(lines.size(), 1u) << r.output;
+    ASSERT_TRUE(std::regex_search(lines[0], std::regex("retention: [0-9]+ segments of 3 cameras; deleted ([0-9]+)")))
+        << lines[0];
+    if (lines[0].find("deleted 0 ") == std::string::npos) ++passes_that_deleted;
+    EXPECT_EQ(lines[0].find("NOT met"), std::string::npos) << lines[0];
+    // Right after a pass the floor holds (nothing reads the fillers, so
+    // what was deleted is free at once).
+    EXPECT_GE(FreeBytes(data), kFloor) << lines[0];
+    std::this_thread::sleep_for(2s);
+  }
+  EXPECT_GE(passes_that_deleted, 2) << "the recorder should have pushed the file system under the floor again";
+
+  // Oldest first across both cameras: what is left of the fillers is the
+  // newest part of their one time order.
+  std::sort(fillers.begin(), fillers.end());
+  size_t first_left = fillers.size();
+  for (size_t i = 0; i < fillers.size(); ++i) {
+    if (fs::exists(fillers[i].second)) {
+      first_left = i;
+      break;
+    }
+  }
+  ASSERT_GT(first_left, 0u) << "nothing was deleted";
+  for (size_t i = first_left; i < fillers.size(); ++i) {
+    EXPECT_TRUE(fs::exists(fillers[i].second)) << fillers[i].second << " deleted before an older one";
+  }
+
+  // The recording camera lost nothing: every segment it has made is there,
+  // the open one included, and it is still recording without a failure.
+  std::vector<fs::path> segments = e2e::Segments(dir, camera->Id());
+  ASSERT_FALSE(segments.empty());
+  EXPECT_EQ(segments.back().filename().string(), e2e::SegmentName(recorder.boundary(), 0));
+  EXPECT_FALSE(recorder.Wait(0ms)) << recorder.Stderr();
+  EXPECT_GT(fs::file_size(segments.back()), 0u);
+
+  // The player met no error: nothing on its standard error, every request
+  // it made answered.
+  EXPECT_FALSE(player.Wait(0ms)) << player.Stdout();
+  player.Signal(SIGINT);
+  player.Wait(5s);
+  EXPECT_EQ(player.Stdout(), "");
+  std::string log = site.AccessLog();
+  EXPECT_NE(log.find("GET /data/" + camera->Id() + "/Master.m3u8"), std::string::npos) << log;
+  EXPECT_NE(log.find(".ts HTTP"), std::string::npos) << log;
+  // ffmpeg asks for ranges: 206 is a success too.
+  for (const std::string& line : testsupport::Lines(log)) {
+    EXPECT_TRUE(line.rfind("200 ", 0) == 0 || line.rfind("206 ", 0) == 0) << line;
+  }
+}
+
+}  // namespace
+}  // namespace packaging_test
