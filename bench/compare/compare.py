@@ -168,7 +168,7 @@ def launch_gstreamer(a, cam, n, out):
 
 def launch_floor(a, cam, n, out):
     err = open(os.path.join(out, "floor.err"), "w")
-    binary = os.path.join(a.build, "bench", "rtsp_floor")
+    binary = a.floor or os.path.join(a.build, "bench", "rtsp_floor")
     base = f"rtsp://127.0.0.1:{cam.port}/stream"
     args = [binary, f"--url={base}", f"--n={n}", f"--out={out}", f"--transport={cam.transport}"]
     return [subprocess.Popen(args, stdin=subprocess.DEVNULL, stderr=err)]
@@ -432,6 +432,7 @@ def main():
     p.add_argument("--recorder", help="the recorder binary (kestrelvault-writer of --build)")
     p.add_argument("--recorder-env", action="append", default=[], metavar="NAME=VALUE",
                    help="environment for the recorder, to compare builds or settings (repeatable)")
+    p.add_argument("--floor", help="the floor binary (bench/rtsp_floor of --build)")
     p.add_argument("--keep", action="store_true", help="keep what the programs recorded")
     p.add_argument("--json", help="also write the results to this file")
     a = p.parse_args()

@@ -1,22 +1,24 @@
-// rtsp_floor: the least that recording N RTSP streams costs. It plays every
-// stream (OPTIONS, DESCRIBE, SETUP of every media, PLAY), over TCP
-// interleaved or over UDP, and appends the RTP payload bytes of each
-// stream's video track to one file per stream, in writes of 4096 bytes.
-// Nothing is depacketized, reordered, timed or muxed; audio packets are
-// received and counted, not written; RTCP is not read and no receiver
-// report or keep-alive is sent. What a recorder costs above this is the
-// price of its own work.
+// rtsp_floor: the least that recording N RTSP streams costs. One thread
+// receives every stream's media and appends the RTP payload bytes of its
+// video track to one file per stream, in writes of 4096 bytes; the RTSP
+// control (OPTIONS, DESCRIBE, SETUP of every media, PLAY) is done
+// elsewhere, on the main thread, which then only waits. Nothing is
+// depacketized, reordered, timed or muxed; audio packets are received and
+// counted, not written; RTCP is not read and no receiver report or
+// keep-alive is sent. What a recorder costs above this is the price of its
+// own work.
 //
 //   rtsp_floor --url=rtsp://127.0.0.1:P/stream --n=N --out=DIR
-//              [--transport=tcp|udp] [--threads=T] [--read=BYTES]
+//              [--transport=tcp|udp] [--read=BYTES]
 //
 // The streams are URL + "1" ... URL + N, recorded into DIR/<i>.rtp. Only
-// loopback hosts are accepted. One epoll loop per thread, the streams dealt
-// out in turn; each thread sets its own streams up with blocking requests
-// and then serves them. Over TCP each readable connection gets one read of
-// up to --read bytes; over UDP each readable port is drained with
-// recvmmsg, 64 datagrams at a time. SIGINT or SIGTERM writes out what is
-// buffered and ends the program after one line on standard error:
+// loopback hosts are accepted. The receiving thread waits in one epoll set
+// over every stream's media: over UDP every RTP port (video and audio),
+// each readable port drained with recvmmsg in batches of up to 32
+// datagrams; over TCP every interleaved connection, each readable one read
+// once (up to --read bytes, 65536 by default) and its frames cut out of
+// the bytes read. SIGINT or SIGTERM writes out what is buffered and ends
+// the program after one line on standard error:
 //
 //   rtsp_floor: streams N ended E packets P payload_bytes B lost L
 //
@@ -36,6 +38,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +59,8 @@
 namespace {
 
 constexpr size_t kWriteSize = 4096;
+constexpr size_t kBatch = 32;
+constexpr size_t kDatagram = 2048;
 
 std::atomic<bool> g_stop{false};
 
@@ -71,8 +76,7 @@ struct Options {
   int n = 1;
   std::string out;
   bool udp = false;
-  int threads = 0;  // 0: one per 100 streams, at most one per core
-  size_t read = 16384;
+  size_t read = 65536;
 };
 
 // Loopback only: this program is a load peer for local benchmarks.
@@ -82,7 +86,7 @@ bool IsLoopback(const std::string& host) {
   return host == "::1" || host == "localhost";
 }
 
-// The counters of one RTP channel.
+// The sequence counter of one RTP channel.
 struct Channel {
   bool seen = false;
   uint16_t last_seq = 0;
@@ -90,25 +94,26 @@ struct Channel {
 
 struct Stream;
 
-// What epoll hands back: the control connection, or one RTP port.
+// What epoll hands back: an interleaved connection, or one RTP port.
 struct Endpoint {
   Stream* stream = nullptr;
   int fd = -1;
-  int channel = -1;  // -1: the control connection; else the RTP channel it stands for
+  int channel = -1;  // -1: the interleaved connection; else the RTP channel the port stands for
 };
 
 struct Stream {
   int index = 0;
-  int fd = -1;
+  int fd = -1;  // the RTSP connection
   int file = -1;
-  Endpoint control;
+  Endpoint media;                   // over TCP: the connection itself
   std::vector<Endpoint> rtp_ports;  // over UDP, one per media
   std::vector<int> rtcp_fds;
-  rtsp::StreamParser parser;
   int video_channel = -1;
   std::array<Channel, 256> channels;
-  std::array<uint8_t, kWriteSize> buf;
+  std::array<uint8_t, kWriteSize> out;
   size_t fill = 0;
+  std::vector<uint8_t> in;  // over TCP: bytes read and not yet cut into frames
+  size_t have = 0;
   bool ended = false;
 };
 
@@ -116,7 +121,6 @@ struct Totals {
   uint64_t packets = 0;
   uint64_t payload_bytes = 0;
   uint64_t lost = 0;
-  int ended = 0;
 };
 
 void WriteAll(int fd, const uint8_t* p, size_t n) {
@@ -132,29 +136,28 @@ void WriteAll(int fd, const uint8_t* p, size_t n) {
 void Append(Stream& s, const uint8_t* p, size_t n) {
   while (n > 0) {
     size_t take = std::min(n, kWriteSize - s.fill);
-    std::memcpy(s.buf.data() + s.fill, p, take);
+    std::memcpy(s.out.data() + s.fill, p, take);
     s.fill += take;
     p += take;
     n -= take;
     if (s.fill == kWriteSize) {
-      WriteAll(s.file, s.buf.data(), kWriteSize);
+      WriteAll(s.file, s.out.data(), kWriteSize);
       s.fill = 0;
     }
   }
 }
 
-// One interleaved frame. RTP header (RFC 3550 section 5.1): 12 bytes, the
-// CSRC list, an optional extension, and padding counted by the last byte.
-void OnFrame(Stream& s, uint8_t channel, std::span<const uint8_t> d, Totals& t) {
-  if (channel & 1) return;  // RTCP
-  if (d.size() < 12 || (d[0] >> 6) != 2) return;
+// One RTP packet. Header (RFC 3550 section 5.1): 12 bytes, the CSRC list,
+// an optional extension, and padding counted by the last byte.
+void OnPacket(Stream& s, uint8_t channel, const uint8_t* d, size_t size, Totals& t) {
+  if (size < 12 || (d[0] >> 6) != 2) return;
   size_t off = 12 + 4 * size_t{d[0] & 0x0Fu};
   if (d[0] & 0x10) {
-    if (d.size() < off + 4) return;
+    if (size < off + 4) return;
     off += 4 + 4 * ((size_t{d[off + 2]} << 8) | d[off + 3]);
   }
-  size_t end = d.size();
-  if (d[0] & 0x20) end -= std::min<size_t>(end, d[d.size() - 1]);
+  size_t end = size;
+  if (d[0] & 0x20) end -= std::min<size_t>(end, d[size - 1]);
   if (off > end) return;
   uint16_t seq = static_cast<uint16_t>((d[2] << 8) | d[3]);
   Channel& c = s.channels[channel];
@@ -167,11 +170,11 @@ void OnFrame(Stream& s, uint8_t channel, std::span<const uint8_t> d, Totals& t) 
   ++t.packets;
   if (channel == s.video_channel) {
     t.payload_bytes += end - off;
-    Append(s, d.data() + off, end - off);
+    Append(s, d + off, end - off);
   }
 }
 
-// --- set-up: blocking requests, answers read through the stream parser ---
+// --- control: blocking requests on the main thread ---
 
 int Connect(const std::string& host, const std::string& port) {
   addrinfo hints{};
@@ -206,7 +209,8 @@ std::pair<int, int> BindPortPair(std::mt19937& rng) {
       ok = fds[k] >= 0 && ::bind(fds[k], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     if (ok) {
-      int size = 524288;  // as the recorder asks for its ports
+      // Room for a camera's bursts, as far as net.core.rmem_max allows.
+      int size = 4 << 20;
       setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
       return {fds[0], fds[1]};
     }
@@ -217,10 +221,34 @@ std::pair<int, int> BindPortPair(std::mt19937& rng) {
   Die("no free UDP port pair");
 }
 
+// The length of the RTSP message at the front of data (head and
+// Content-Length body), 0 while it is incomplete.
+size_t MessageLength(std::string_view data) {
+  size_t head = data.find("\r\n\r\n");
+  if (head == std::string_view::npos) return 0;
+  head += 4;
+  size_t body = 0;
+  for (size_t at = 0; at < head;) {
+    size_t eol = data.find("\r\n", at);
+    std::string_view line = data.substr(at, eol - at);
+    at = eol + 2;
+    constexpr std::string_view kLength = "content-length:";
+    if (line.size() > kLength.size() && std::equal(kLength.begin(), kLength.end(), line.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      body = std::strtoul(std::string(line.substr(kLength.size())).c_str(), nullptr, 10);
+    }
+  }
+  return head + body <= data.size() ? head + body : 0;
+}
+
 class Setup {
  public:
-  Setup(Stream& s, size_t read, bool udp, std::mt19937& rng) : s_(s), read_(read), udp_(udp), rng_(rng) {}
+  Setup(Stream& s, bool udp, std::mt19937& rng) : s_(s), udp_(udp), rng_(rng) {}
 
+  // Takes exactly the bytes of the answer off the connection (peeking
+  // first), so that the media frames behind the PLAY answer stay in the
+  // socket for the receiving thread.
   rtsp::Response Ask(std::string method, std::string url, rtsp::Headers extra = {}) {
     rtsp::Request req;
     req.method = std::move(method);
@@ -231,23 +259,29 @@ class Setup {
     if (!session_.empty()) req.headers.Set("Session", session_);
     std::string wire = rtsp::Write(req);
     WriteAll(s_.fd, reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+    std::vector<char> peek(65536);
     while (true) {
-      auto kind = s_.parser.Next();
-      if (kind == rtsp::StreamParser::Kind::kResponse) {
-        rtsp::Response res = s_.parser.response();
-        if (res.status_code != 200) Die(req.method + " " + req.url + ": status " + std::to_string(res.status_code));
-        if (const std::string* sess = res.headers.Get("Session"); sess != nullptr && session_.empty()) {
-          session_ = sess->substr(0, sess->find(';'));
-        }
-        return res;
-      }
-      if (kind == rtsp::StreamParser::Kind::kInvalid) Die(s_.parser.error().Text());
-      if (kind != rtsp::StreamParser::Kind::kNeedMore) continue;
-      auto room = s_.parser.Prepare(read_);
-      ssize_t n = ::read(s_.fd, room.data(), room.size());
+      ssize_t n = ::recv(s_.fd, peek.data(), peek.size(), MSG_PEEK);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) Die(req.method + ": connection closed");
-      s_.parser.Commit(static_cast<size_t>(n));
+      size_t len = MessageLength({peek.data(), static_cast<size_t>(n)});
+      if (len == 0) {
+        if (static_cast<size_t>(n) == peek.size()) Die(req.method + ": answer too long");
+        usleep(1000);
+        continue;
+      }
+      ssize_t got = ::recv(s_.fd, peek.data(), len, MSG_WAITALL);
+      if (got != static_cast<ssize_t>(len)) Die(req.method + ": connection closed");
+      rtsp::StreamParser parser;
+      parser.Feed(std::string_view(peek.data(), len));
+      auto kind = parser.Next();
+      if (kind != rtsp::StreamParser::Kind::kResponse) Die(req.method + ": no answer");
+      rtsp::Response res = parser.response();
+      if (res.status_code != 200) Die(req.method + " " + req.url + ": status " + std::to_string(res.status_code));
+      if (const std::string* sess = res.headers.Get("Session"); sess != nullptr && session_.empty()) {
+        session_ = sess->substr(0, sess->find(';'));
+      }
+      return res;
     }
   }
 
@@ -297,38 +331,62 @@ class Setup {
 
  private:
   Stream& s_;
-  size_t read_;
   bool udp_;
   std::mt19937& rng_;
   int cseq_ = 0;
   std::string session_;
 };
 
-// Takes every complete item out of the parser. False once the stream can
-// not go on.
-bool Drain(Stream& s, Totals& t) {
+// --- receiving: one thread, one epoll set ---
+
+// Every datagram waiting on one RTP port, up to kBatch per call.
+void DrainPort(const Endpoint& e, std::array<mmsghdr, kBatch>& msgs, const std::vector<uint8_t>& datagrams, Totals& t) {
   while (true) {
-    switch (s.parser.Next()) {
-      case rtsp::StreamParser::Kind::kNeedMore:
-        return true;
-      case rtsp::StreamParser::Kind::kFrame:
-        OnFrame(s, s.parser.frame_channel(), s.parser.frame(), t);
-        break;
-      case rtsp::StreamParser::Kind::kResponse:
-      case rtsp::StreamParser::Kind::kRequest:
-        break;  // keep-alives are not sent; requests of the server are not answered
-      case rtsp::StreamParser::Kind::kInvalid:
-        std::fprintf(stderr, "rtsp_floor: stream %d: %s\n", s.index, s.parser.error().Text().c_str());
-        return false;
+    int n = recvmmsg(e.fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) {
+      auto k = static_cast<size_t>(i);
+      OnPacket(*e.stream, static_cast<uint8_t>(e.channel), datagrams.data() + k * kDatagram, msgs[k].msg_len, t);
     }
+    if (static_cast<size_t>(n) < kBatch) return;
   }
 }
 
-constexpr size_t kBatch = 64;
-constexpr size_t kDatagram = 2048;
+// One read of an interleaved connection, and the frames it completes
+// ('$', channel, 16-bit length, RFC 2326 section 10.12). An RTSP message
+// between frames (a request of the server) is skipped. False once the
+// connection ended.
+bool ReadConnection(Stream& s, size_t read, Totals& t) {
+  if (s.in.size() < s.have + read) s.in.resize(s.have + read);
+  ssize_t got = ::read(s.fd, s.in.data() + s.have, read);
+  if (got < 0) return errno == EAGAIN || errno == EINTR;
+  if (got == 0) return false;
+  s.have += static_cast<size_t>(got);
+  const uint8_t* d = s.in.data();
+  size_t at = 0;
+  while (at + 4 <= s.have) {
+    if (d[at] == '$') {
+      size_t len = static_cast<size_t>(d[at + 2] << 8 | d[at + 3]);
+      if (at + 4 + len > s.have) break;
+      if ((d[at + 1] & 1) == 0) OnPacket(s, d[at + 1], d + at + 4, len, t);
+      at += 4 + len;
+      continue;
+    }
+    size_t len = MessageLength({reinterpret_cast<const char*>(d + at), s.have - at});
+    if (len == 0) {
+      if (s.have - at > 65536) return false;  // neither a frame nor a message
+      break;
+    }
+    at += len;
+  }
+  std::memmove(s.in.data(), d + at, s.have - at);
+  s.have -= at;
+  return true;
+}
 
-// Every datagram waiting on one RTP port.
-void DrainPort(const Endpoint& e, std::vector<uint8_t>& datagrams, Totals& t) {
+void Receive(int ep, size_t read, Totals* totals) {
+  Totals& t = *totals;
+  std::vector<uint8_t> datagrams(kBatch * kDatagram);
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   for (size_t i = 0; i < kBatch; ++i) {
@@ -336,48 +394,6 @@ void DrainPort(const Endpoint& e, std::vector<uint8_t>& datagrams, Totals& t) {
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  while (true) {
-    int n = recvmmsg(e.fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) return;
-    for (int i = 0; i < n; ++i) {
-      auto k = static_cast<size_t>(i);
-      OnFrame(*e.stream, static_cast<uint8_t>(e.channel), {datagrams.data() + k * kDatagram, msgs[k].msg_len}, t);
-    }
-    if (static_cast<size_t>(n) < kBatch) return;
-  }
-}
-
-void Serve(const Options& o, const url::URL& base, std::vector<int> indexes, Totals* totals) {
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) Die(std::string("epoll_create1: ") + std::strerror(errno));
-  std::vector<std::unique_ptr<Stream>> streams;
-  Totals& t = *totals;
-  std::mt19937 rng(std::random_device{}());
-  std::vector<uint8_t> datagrams(kBatch * kDatagram);
-  auto watch = [ep](Endpoint* e) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = e;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, e->fd, &ev) != 0) Die(std::string("epoll_ctl: ") + std::strerror(errno));
-  };
-  for (int i : indexes) {
-    auto s = std::make_unique<Stream>();
-    s->index = i;
-    url::URL u = base;
-    u.path += std::to_string(i);
-    s->fd = Connect(u.Hostname(), u.Port().empty() ? "554" : u.Port());
-    std::string path = o.out + "/" + std::to_string(i) + ".rtp";
-    s->file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (s->file < 0) Die("open " + path + ": " + std::strerror(errno));
-    Setup(*s, o.read, o.udp, rng).Play(u);
-    if (!Drain(*s, t)) s->ended = true;
-    fcntl(s->fd, F_SETFL, fcntl(s->fd, F_GETFL) | O_NONBLOCK);
-    s->control = Endpoint{s.get(), s->fd, -1};
-    watch(&s->control);
-    for (Endpoint& e : s->rtp_ports) watch(&e);
-    streams.push_back(std::move(s));
-  }
-
   std::array<epoll_event, 256> events;
   while (!g_stop.load(std::memory_order_relaxed)) {
     int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 200);
@@ -386,32 +402,16 @@ void Serve(const Options& o, const url::URL& base, std::vector<int> indexes, Tot
     for (int k = 0; k < n; ++k) {
       const Endpoint& e = *static_cast<Endpoint*>(events[static_cast<size_t>(k)].data.ptr);
       if (e.channel >= 0) {
-        DrainPort(e, datagrams, t);
+        DrainPort(e, msgs, datagrams, t);
         continue;
       }
       Stream& s = *e.stream;
-      auto room = s.parser.Prepare(o.read);
-      ssize_t got = ::read(s.fd, room.data(), room.size());
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (got > 0) {
-        s.parser.Commit(static_cast<size_t>(got));
-        if (Drain(s, t)) continue;
-      } else {
-        std::fprintf(stderr, "rtsp_floor: stream %d: connection closed\n", s.index);
-      }
+      if (ReadConnection(s, read, t)) continue;
+      std::fprintf(stderr, "rtsp_floor: stream %d: connection ended\n", s.index);
       epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
       s.ended = true;
     }
   }
-  for (auto& s : streams) {
-    if (s->fill > 0) WriteAll(s->file, s->buf.data(), s->fill);
-    ::close(s->file);
-    ::close(s->fd);
-    for (const Endpoint& e : s->rtp_ports) ::close(e.fd);
-    for (int fd : s->rtcp_fds) ::close(fd);
-    if (s->ended) ++t.ended;
-  }
-  ::close(ep);
 }
 
 Options ParseArgs(int argc, char** argv) {
@@ -430,12 +430,10 @@ Options ParseArgs(int argc, char** argv) {
     } else if (name == "--transport") {
       if (value != "tcp" && value != "udp") Die("--transport is tcp or udp");
       o.udp = value == "udp";
-    } else if (name == "--threads") {
-      o.threads = std::atoi(value.c_str());
     } else if (name == "--read") {
       o.read = static_cast<size_t>(std::atol(value.c_str()));
     } else {
-      Die("usage: rtsp_floor --url=rtsp://127.0.0.1:PORT/stream --n=N --out=DIR [--transport=tcp|udp] [--threads=T] "
+      Die("usage: rtsp_floor --url=rtsp://127.0.0.1:PORT/stream --n=N --out=DIR [--transport=tcp|udp] "
           "[--read=BYTES]");
     }
   }
@@ -447,40 +445,76 @@ Options ParseArgs(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Options o = ParseArgs(argc, argv);
-  auto [u, err] = url::Parse(o.url);
+  auto [base, err] = url::Parse(o.url);
   if (err) Die(err.Text());
-  if (u.scheme != "rtsp" || !IsLoopback(u.Hostname())) Die("only rtsp:// URLs on a loopback address");
+  if (base.scheme != "rtsp" || !IsLoopback(base.Hostname())) Die("only rtsp:// URLs on a loopback address");
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM wait until the set-up is done and the main thread
+  // waits for them; the receiving thread never takes them.
+  sigset_t stop_signals, waiting;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &waiting);
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGTERM);
 
-  int threads = o.threads;
-  if (threads <= 0) {
-    int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    threads = std::clamp((o.n + 99) / 100, 1, cores);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) Die(std::string("epoll_create1: ") + std::strerror(errno));
+  auto watch = [ep](Endpoint* e) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = e;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, e->fd, &ev) != 0) Die(std::string("epoll_ctl: ") + std::strerror(errno));
+  };
+  // The receiving thread starts at once; each stream joins its epoll set
+  // as soon as it plays (epoll_ctl orders the stream's set-up before its
+  // first event on that thread).
+  Totals totals;
+  std::thread receiver(Receive, ep, o.read, &totals);
+
+  std::vector<std::unique_ptr<Stream>> streams;
+  std::mt19937 rng(std::random_device{}());
+  for (int i = 1; i <= o.n; ++i) {
+    auto s = std::make_unique<Stream>();
+    s->index = i;
+    url::URL u = base;
+    u.path += std::to_string(i);
+    s->fd = Connect(u.Hostname(), u.Port().empty() ? "554" : u.Port());
+    std::string path = o.out + "/" + std::to_string(i) + ".rtp";
+    s->file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (s->file < 0) Die("open " + path + ": " + std::strerror(errno));
+    Setup(*s, o.udp, rng).Play(u);
+    if (o.udp) {
+      for (Endpoint& e : s->rtp_ports) watch(&e);
+    } else {
+      fcntl(s->fd, F_SETFL, fcntl(s->fd, F_GETFL) | O_NONBLOCK);
+      s->media = Endpoint{s.get(), s->fd, -1};
+      watch(&s->media);
+    }
+    streams.push_back(std::move(s));
   }
-  threads = std::min(threads, o.n);
-  std::vector<std::vector<int>> shares(static_cast<size_t>(threads));
-  for (int i = 1; i <= o.n; ++i) shares[static_cast<size_t>((i - 1) % threads)].push_back(i);
-  std::vector<Totals> totals(static_cast<size_t>(threads));
-  std::vector<std::thread> pool;
-  for (int k = 0; k < threads; ++k) {
-    pool.emplace_back(Serve, std::cref(o), std::cref(u), shares[static_cast<size_t>(k)],
-                      &totals[static_cast<size_t>(k)]);
+  // The control side has nothing more to do: no keep-alives, no reports.
+  while (!g_stop.load()) sigsuspend(&waiting);
+  receiver.join();
+
+  int ended = 0;
+  for (auto& s : streams) {
+    if (s->fill > 0) WriteAll(s->file, s->out.data(), s->fill);
+    ::close(s->file);
+    ::close(s->fd);
+    for (const Endpoint& e : s->rtp_ports) ::close(e.fd);
+    for (int fd : s->rtcp_fds) ::close(fd);
+    if (s->ended) ++ended;
   }
-  for (auto& th : pool) th.join();
-  Totals all;
-  for (const Totals& t : totals) {
-    all.packets += t.packets;
-    all.payload_bytes += t.payload_bytes;
-    all.lost += t.lost;
-    all.ended += t.ended;
-  }
-  std::fprintf(stderr, "rtsp_floor: streams %d ended %d packets %llu payload_bytes %llu lost %llu\n", o.n, all.ended,
-               static_cast<unsigned long long>(all.packets), static_cast<unsigned long long>(all.payload_bytes),
-               static_cast<unsigned long long>(all.lost));
+  ::close(ep);
+  std::fprintf(stderr, "rtsp_floor: streams %d ended %d packets %llu payload_bytes %llu lost %llu\n", o.n, ended,
+               static_cast<unsigned long long>(totals.packets), static_cast<unsigned long long>(totals.payload_bytes),
+               static_cast<unsigned long long>(totals.lost));
   return 0;
 }
