@@ -61,6 +61,17 @@ def pss_kb(pid):
     return None
 
 
+def rcvbuf_errors():
+    """The kernel's count of UDP datagrams dropped for a full receive buffer
+    (RcvbufErrors of /proc/net/snmp), machine-wide."""
+    try:
+        with open("/proc/net/snmp") as f:
+            rows = [line.split() for line in f if line.startswith("Udp:")]
+        return int(rows[1][rows[0].index("RcvbufErrors")])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def machine():
     model = "unknown"
     with open("/proc/cpuinfo") as f:
@@ -278,6 +289,7 @@ def run_one(a, prog, transport, n):
         extra.append("--tcp-only")
     cam = Democam(os.path.join(a.build, "democam"), a.clips, threads, transport, out, extra)
     log(f"[{transport} N={n}] {prog}: recording {a.warmup + a.seconds} s")
+    drops0 = rcvbuf_errors()
     procs = LAUNCH[prog](a, cam, n, out)
     pids = [p.pid for p in procs]
     started = time.monotonic()
@@ -306,6 +318,7 @@ def run_one(a, prog, transport, n):
             p.wait()
     ran = time.monotonic() - started
     cam.stop()
+    drops1 = rcvbuf_errors()
 
     r = {
         "program": prog, "transport": transport, "n": n, "window_s": round(window, 1), "ran_s": round(ran, 1),
@@ -316,6 +329,7 @@ def run_one(a, prog, transport, n):
         "democam_cores": (d1 - d0) / CLK_TCK / window if d0 is not None and d1 is not None else None,
         "democam_threads": threads,
         "fell_back_to_tcp": None,
+        "rcvbuf_errors": drops1 - drops0 if drops0 is not None and drops1 is not None else None,
     }
     if prog == "kestrelvault-writer":
         log_text = read(os.path.join(out, "recorder.err"))
@@ -346,7 +360,7 @@ def ratio(a, b):
 
 def table(results):
     head = ("| transport | N | program | CPU ms/s per stream | x ffmpeg | x floor | PSS MB per camera | x ffmpeg "
-            "| packets lost | segments decoded | recorded s per camera | democam cores |")
+            "| packets lost | kernel UDP drops | segments decoded | recorded s per camera | democam cores |")
     lines = [head, "|" + "---|" * (head.count("|") - 1)]
     for r in results:
         same = [x for x in results if x["transport"] == r["transport"] and x["n"] == r["n"]]
@@ -369,38 +383,38 @@ def table(results):
             fmt(ratio(r["cpu_ms_per_s"], fl and fl["cpu_ms_per_s"])),
             fmt(r["pss_mb_per_camera"]),
             fmt(ratio(r["pss_mb_per_camera"], ff and ff["pss_mb_per_camera"])),
-            fmt(r["lost"]), seg, fmt(c and c["recorded_s"], 1), fmt(r["democam_cores"]),
+            fmt(r["lost"]), fmt(r.get("rcvbuf_errors")), seg, fmt(c and c["recorded_s"], 1), fmt(r["democam_cores"]),
         ]) + " |")
     return "\n".join(lines)
 
 
 def goals(results):
-    """The recorder's goals, as far as this run shows them."""
+    """The recorder's goals, as far as this run shows them: CPU per stream at
+    most 1.4x the floor's at every N; at most 0.25x ffmpeg's from N = 10 on
+    and 0.5x at N = 1; PSS under 0.5 MB per camera at N = 100; nothing lost
+    and every checked segment whole."""
     out = []
     rec = [r for r in results if r["program"] == "kestrelvault-writer"]
     for r in rec:
         same = {x["program"]: x for x in results if x["transport"] == r["transport"] and x["n"] == r["n"]}
         ff, fl = same.get("ffmpeg"), same.get("floor")
         tag = f"{r['transport']} N={r['n']}"
-        if r["n"] == 100:
-            v = ratio(r["cpu_ms_per_s"], ff["cpu_ms_per_s"]) if ff else None
-            if v is not None:
-                out.append(f"{tag}: CPU {v:.3f} x ffmpeg (goal <= 0.25): {'met' if v <= 0.25 else 'MISSED'}")
-            v = ratio(r["cpu_ms_per_s"], fl["cpu_ms_per_s"]) if fl else None
-            if v is not None:
-                out.append(f"{tag}: CPU {v:.2f} x floor (goal <= 1.5): {'met' if v <= 1.5 else 'MISSED'}")
+        v = ratio(r["cpu_ms_per_s"], fl["cpu_ms_per_s"]) if fl else None
+        if v is not None:
+            out.append(f"{tag}: CPU {v:.2f} x floor (goal <= 1.4): {'met' if v <= 1.4 else 'MISSED'}")
+        v = ratio(r["cpu_ms_per_s"], ff["cpu_ms_per_s"]) if ff else None
+        if v is not None:
+            limit = 0.25 if r["n"] >= 10 else 0.5
+            out.append(f"{tag}: CPU {v:.3f} x ffmpeg (goal <= {limit}): {'met' if v <= limit else 'MISSED'}")
         pss = r["pss_mb_per_camera"]
         if r["n"] >= 100:  # below, the process's own fixed memory dominates
-            line = f"{tag}: PSS {pss:.2f} MB per camera (goal <= 1"
-            ok = pss <= 1
-            v = ratio(pss, ff["pss_mb_per_camera"]) if ff else None
-            if v is not None:  # none when ffmpeg's processes had died
-                line += f", < 0.1 x ffmpeg: {v:.3f}"
-                ok = ok and v < 0.1
-            out.append(line + f"): {'met' if ok else 'MISSED'}")
+            out.append(f"{tag}: PSS {pss:.2f} MB per camera (goal < 0.5): {'met' if pss < 0.5 else 'MISSED'}")
         c = r["check"]
         complete = r["lost"] == 0 and c and c["bad"] == 0 and c["cameras_without_segment"] == 0 and not r["died"]
-        out.append(f"{tag}: lost {r['lost']}, {c['bad']} bad segments: {'complete' if complete else 'INCOMPLETE'}")
+        if r["transport"] == "udp" and r.get("rcvbuf_errors"):
+            complete = False  # machine-wide: another program's drops count too; see the run's notes
+        out.append(f"{tag}: lost {r['lost']}, kernel UDP drops {fmt(r.get('rcvbuf_errors'))}, {c['bad']} bad segments: "
+                   f"{'complete' if complete else 'INCOMPLETE'}")
     for transport in sorted({r["transport"] for r in rec}):
         by_n = sorted((r for r in rec if r["transport"] == transport), key=lambda r: r["n"])
         if len(by_n) < 2:
