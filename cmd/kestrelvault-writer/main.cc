@@ -30,6 +30,7 @@
 #include "platform/base/log.h"
 #include "platform/diag/listener.h"
 #include "platform/metrics/metrics.h"
+#include "platform/rtsp/client.h"
 #include "platform/url/url.h"
 
 namespace {
@@ -115,6 +116,16 @@ int main(int argc, char** argv) {
   if (err) base::Fatal(err);
   if (auto id_err = CheckCameraIDs(dir, cameras)) base::Fatal(id_err);
   metrics::SetCamerasConfigured(cameras.size());
+
+  // A camera's burst that the receive buffer cannot hold is video lost on
+  // our side; one line for the process, as every UDP port asks the same.
+  const int udp_buffer = rtsp::ClientSettings{}.udp_read_buffer_size;
+  if (const int granted = rtsp::GrantedUdpReceiveBuffer(udp_buffer); granted < udp_buffer) {
+    base::Logf(
+        "UDP receive buffer: {} bytes asked for each port, {} granted; a camera's burst over UDP may be lost "
+        "(raise net.core.rmem_max to {})",
+        udp_buffer, granted, udp_buffer);
+  }
 
   // One io_context per thread, the cameras dealt out over them in turn: a
   // camera's packets, timers and writes are then handled by one thread

@@ -74,7 +74,15 @@ struct ClientSettings {
   Duration read_gather_time = std::chrono::milliseconds(20);
   size_t max_packet_size = 1472;
   size_t write_queue_size = 8;
-  int udp_read_buffer_size = 524288;
+  // The receive buffer of each UDP port (SO_RCVBUF). Cameras send up to
+  // 2 MB at once: the group of pictures they hold, on PLAY, so that a
+  // viewer starts at once; a 4K camera's IDR picture. The kernel doubles
+  // what is asked for its own accounting and charges each datagram more
+  // than its bytes (about 2.3 KB for 1.4 KB on loopback, up to 4.6 KB with
+  // drivers that give each frame a page of its own), so 4 MiB holds such a
+  // burst whichever way the driver counts. The kernel grants at most
+  // net.core.rmem_max; see GrantedUdpReceiveBuffer.
+  int udp_read_buffer_size = 4 * 1024 * 1024;
   // Shown every RTCP receiver report the client sends, with its media, on
   // that media's receiving task (diagnostics and tests).
   std::function<void(const sdp::Media&, std::span<const uint8_t>)> on_receiver_report;
@@ -96,6 +104,11 @@ struct PTSResult {
   int64_t pts = 0;  // in the format's clock, on the session's time base
   bool ok = false;  // false: no timestamp yet
 };
+
+// The receive buffer that the system grants a UDP port asking for `asked`
+// bytes, as the client asks (net.core.rmem_max caps it); 0 when no socket
+// can be made. For one line at start when it is less than asked.
+int GrantedUdpReceiveBuffer(int asked);
 
 class Client {
  public:

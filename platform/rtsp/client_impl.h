@@ -121,8 +121,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     asio::steady_timer report_timer;
     asio::steady_timer send_timer;
     asio::steady_timer gather_timer;  // the RTP loop's, when it polls
-    // The RTP port's descriptor once it is polled (taken out of the event
-    // loop, owned here); -1 while rtp_socket holds it.
+    // The RTP port's descriptor while it is polled (out of the event loop,
+    // owned here); -1 while rtp_socket holds it.
     int rtp_fd = -1;
     ~MediaState() {
       if (rtp_fd >= 0) ::close(rtp_fd);
@@ -166,6 +166,12 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> CloseUDP(Keep keep, MediaState* m);
   void StartUDP();
   asio::awaitable<void> UdpReadLoop(Keep keep, MediaState* m, bool rtcp);
+  // Hands the n datagrams of the port's last batch on.
+  void TakeDatagrams(MediaState& m, bool rtcp, size_t n);
+  // Moves the RTP port's descriptor into the event loop (rtp_socket) or out
+  // of it (rtp_fd); false when it stays where it is.
+  bool WatchRtpPort(MediaState& m);
+  bool PollRtpPort(MediaState& m);
   asio::awaitable<void> UdpCheckLoop(Keep keep);
 
   // rtcp_reports.cc: sender reports in, receiver reports out.

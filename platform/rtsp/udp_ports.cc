@@ -25,13 +25,10 @@ constexpr int kMaxPortDraws = 1000;
 constexpr size_t kRtpBatch = 32;
 constexpr size_t kRtcpBatch = 4;
 constexpr size_t kMaxBatchBytes = 64 * 1024;
-// Batches taken per readiness wake-up before the loop waits again, so that
-// a port that never runs dry does not keep the other media and cameras of
-// its thread waiting.
+// Batches taken per wake-up before the loop waits again, so that a port
+// that never runs dry does not keep the other media and cameras of its
+// thread waiting.
 constexpr int kMaxBatchesPerWakeup = 4;
-// A polled port takes everything that arrived in a gather period, up to
-// this many batches (at 32 datagrams a batch, some 80 Mbit/s at 20 ms).
-constexpr int kMaxBatchesPerPoll = 16;
 // The most a polled datagram's arrival is taken back from the moment its
 // port was read.
 constexpr std::chrono::nanoseconds kMaxDatagramAge = std::chrono::seconds(1);
@@ -43,6 +40,21 @@ int64_t SystemNanoseconds() {
 }
 
 }  // namespace
+
+int GrantedUdpReceiveBuffer(int asked) {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io);
+  asio::error_code ec;
+  probe.open(asio::ip::udp::v4(), ec);
+  if (ec) return 0;
+  probe.set_option(asio::socket_base::receive_buffer_size(asked), ec);
+  asio::socket_base::receive_buffer_size granted;
+  probe.get_option(granted, ec);
+  if (ec) return 0;
+  // On Linux the kernel reports twice what it allows (the doubling is for
+  // its own accounting); Asio halves it back.
+  return granted.value();
+}
 
 base::Error Client::Impl::OpenPorts(MediaState& m) {
   const bool v6 = link_ && link_->conn.remote_address().is_v6();
@@ -116,12 +128,8 @@ void Client::Impl::StartUDP() {
     asio::error_code ignored;
     if (m.rtp_peer.port() != 0) m.rtp_socket->send_to(asio::buffer(kEmptyRTP), m.rtp_peer, 0, ignored);
     if (m.rtcp_peer.port() != 0) m.rtcp_socket->send_to(asio::buffer(rr.data(), n), m.rtcp_peer, 0, ignored);
-    if (settings_.read_gather_time > SteadyClock::duration::zero()) {
-      // Out of the event loop: this port is polled.
-      asio::error_code rec;
-      int fd = m.rtp_socket->release(rec);
-      if (!rec) m.rtp_fd = fd;
-    }
+    // Out of the event loop: this port is polled.
+    if (settings_.read_gather_time > SteadyClock::duration::zero()) PollRtpPort(m);
     asio::co_spawn(m.strand, UdpReadLoop(shared_from_this(), &m, false), asio::detached);
     asio::co_spawn(m.strand, UdpReadLoop(shared_from_this(), &m, true), asio::detached);
     asio::co_spawn(m.strand, ReportLoop(shared_from_this(), &m), asio::detached);
@@ -131,13 +139,17 @@ void Client::Impl::StartUDP() {
 asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) {
   asio::ip::udp::socket& socket = rtcp ? *m->rtcp_socket : *m->rtp_socket;
   DatagramBatch& batch = rtcp ? m->rtcp_batch : m->rtp_batch;
-  const asio::ip::udp::endpoint& peer = rtcp ? m->rtcp_peer : m->rtp_peer;
   // The RTP port is polled once every gather period, on a grid of the
   // steady clock that every camera shares, so that one wake-up of a thread
   // takes the datagrams of all its cameras: its descriptor is out of the
   // event loop (rtp_fd), which would otherwise wake for every datagram.
-  // Without a gather period, and for RTCP, the loop waits for the socket.
-  const bool polled = !rtcp && m->rtp_fd >= 0;
+  // A poll that does not empty the port has met a burst (the group of
+  // pictures a camera sends on PLAY, a large IDR picture): the port goes
+  // back into the event loop and is read as fast as the datagrams come,
+  // its thread's other busy ports in turn, until a wake-up finds less than
+  // a batch; then it is polled again. Without a gather period, and for
+  // RTCP, the loop always waits for the socket.
+  bool polled = !rtcp && m->rtp_fd >= 0;
   const auto gather = settings_.read_gather_time;
   while (true) {
     if (polled) {
@@ -153,48 +165,82 @@ asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) 
       // the next receive reports and clears.
     }
     const int fd = polled ? m->rtp_fd : socket.native_handle();
-    for (int round = 0; round < (polled ? kMaxBatchesPerPoll : kMaxBatchesPerWakeup); ++round) {
+    size_t taken = 0;
+    bool emptied = false;
+    for (int round = 0; round < kMaxBatchesPerWakeup; ++round) {
       auto [n, rerr] = batch.Receive(fd);
-      if (rerr == asio::error::would_block) break;
+      if (rerr == asio::error::would_block) {
+        emptied = true;
+        break;
+      }
       if (rerr == asio::error::bad_descriptor) co_return;
       if (rerr) continue;  // such as an ICMP error from an earlier send
-      // All of the batch was waiting at this moment; a polled port's
-      // datagrams carry the kernel's time of arrival, which goes back from
-      // it by their age (on the system clock, so bounded, should that
-      // clock be set meanwhile).
-      const auto read_at = SteadyClock::now();
-      const int64_t read_at_ns = polled ? SystemNanoseconds() : 0;
-      bool taken = false;
-      for (size_t i = 0; i < n; ++i) {
-        // Only the camera, and from the port it named for this one: anybody
-        // else could inject packets into the recording.
-        const asio::ip::udp::endpoint& from = batch.from(i);
-        if (from.address() != peer.address()) continue;
-        if (!settings_.any_port_enable && from.port() != peer.port()) continue;
-        if (!taken) {
-          taken = true;
-          last_udp_.store(read_at.time_since_epoch().count(), std::memory_order_relaxed);
-        }
-        rtp::Time arrival = read_at;
-        if (const int64_t kernel_ns = batch.arrival_ns(i); kernel_ns > 0) {
-          arrival -= std::chrono::nanoseconds(std::clamp<int64_t>(read_at_ns - kernel_ns, 0, kMaxDatagramAge.count()));
-        }
-        if (batch.truncated(i) || batch.size(i) > settings_.max_packet_size) {
-          base::Log(rtcp ? "RTCP packet is too big to be read with UDP" : "RTP packet is too big to be read with UDP");
-          continue;
-        }
-        if (rtcp) {
-          HandleRTCP(*m, batch.data(i), arrival, true);
-        } else {
-          HandleRTP(*m, batch.data(i), arrival);
-        }
-      }
+      TakeDatagrams(*m, rtcp, n);
+      taken += n;
       // A short batch is not taken as an empty port: the camera's next
       // datagrams of a frame are often on their way, and one more call
       // that finds them costs less than a wake-up.
       if (m->udp_stopped) co_return;
     }
+    if (rtcp || gather <= SteadyClock::duration::zero()) continue;
+    if (polled && !emptied) {
+      polled = !WatchRtpPort(*m);
+    } else if (!polled && emptied && taken < batch.count()) {
+      polled = PollRtpPort(*m);
+    }
   }
+}
+
+void Client::Impl::TakeDatagrams(MediaState& m, bool rtcp, size_t n) {
+  const DatagramBatch& batch = rtcp ? m.rtcp_batch : m.rtp_batch;
+  const asio::ip::udp::endpoint& peer = rtcp ? m.rtcp_peer : m.rtp_peer;
+  // All of the batch was waiting at this moment; datagrams stamped by the
+  // kernel carry their time of arrival, which goes back from it by their
+  // age (on the system clock, so bounded, should that clock be set
+  // meanwhile).
+  const auto read_at = SteadyClock::now();
+  const int64_t read_at_ns = batch.arrival_times() ? SystemNanoseconds() : 0;
+  bool taken = false;
+  for (size_t i = 0; i < n; ++i) {
+    // Only the camera, and from the port it named for this one: anybody
+    // else could inject packets into the recording.
+    const asio::ip::udp::endpoint& from = batch.from(i);
+    if (from.address() != peer.address()) continue;
+    if (!settings_.any_port_enable && from.port() != peer.port()) continue;
+    if (!taken) {
+      taken = true;
+      last_udp_.store(read_at.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    rtp::Time arrival = read_at;
+    if (const int64_t kernel_ns = batch.arrival_ns(i); kernel_ns > 0) {
+      arrival -= std::chrono::nanoseconds(std::clamp<int64_t>(read_at_ns - kernel_ns, 0, kMaxDatagramAge.count()));
+    }
+    if (batch.truncated(i) || batch.size(i) > settings_.max_packet_size) {
+      base::Log(rtcp ? "RTCP packet is too big to be read with UDP" : "RTP packet is too big to be read with UDP");
+      continue;
+    }
+    if (rtcp) {
+      HandleRTCP(m, batch.data(i), arrival, true);
+    } else {
+      HandleRTP(m, batch.data(i), arrival);
+    }
+  }
+}
+
+bool Client::Impl::WatchRtpPort(MediaState& m) {
+  asio::error_code ec;
+  m.rtp_socket->assign(m.rtp_peer.protocol(), m.rtp_fd, ec);
+  if (ec) return false;  // stays polled
+  m.rtp_fd = -1;
+  return true;
+}
+
+bool Client::Impl::PollRtpPort(MediaState& m) {
+  asio::error_code ec;
+  const int fd = m.rtp_socket->release(ec);
+  if (ec) return false;  // stays in the event loop
+  m.rtp_fd = fd;
+  return true;
 }
 
 asio::awaitable<void> Client::Impl::UdpCheckLoop(Keep keep) {

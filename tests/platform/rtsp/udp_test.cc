@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <numeric>
 #include <regex>
@@ -621,6 +622,17 @@ TEST_F(UdpTest, BusyClientPortsAreDrawnAgain) {
     EXPECT_EQ(busy.count(p.first) + busy.count(p.second), 0u) << p.first;
   }
   EXPECT_FALSE(log_.Has("switching to TCP"));
+}
+
+// What the system grants a port is what it asked for up to
+// net.core.rmem_max, and rmem_max above: the figure of the line at start.
+TEST(UdpReceiveBuffer, GrantedUpToTheSystemsLimit) {
+  int rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  ASSERT_GT(rmem_max, 4096);
+  EXPECT_EQ(GrantedUdpReceiveBuffer(rmem_max / 2), rmem_max / 2);
+  EXPECT_EQ(GrantedUdpReceiveBuffer(rmem_max), rmem_max);
+  EXPECT_EQ(GrantedUdpReceiveBuffer(rmem_max + 65536), rmem_max);
 }
 
 }  // namespace
