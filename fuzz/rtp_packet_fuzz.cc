@@ -10,7 +10,8 @@
 //  - RTCP: the packets of a compound lie back to back and cover the whole
 //    datagram; sender and receiver reports written again read back equal;
 //  - G.711: the samples are the payload itself when its length is a whole
-//    number of sample frames, and the size error otherwise.
+//    number of sample frames within the bound per packet, the size error
+//    or the too-large error otherwise.
 
 #include <cstddef>
 #include <cstdint>
@@ -90,7 +91,10 @@ void Rtp(ByteView datagram) {
   g711::Depacketizer g711(channels);
   KV_FUZZ_CHECK(g711.sample_size() >= 1);
   auto [samples, g711_err] = g711.Decode(p.payload);
-  if (p.payload.size() % g711.sample_size() == 0) {
+  if (p.payload.size() > g711::Depacketizer::kMaxPayload) {
+    KV_FUZZ_CHECK(base::Is(g711_err, g711::kErrPayloadTooLarge));
+    KV_FUZZ_CHECK(samples.empty());
+  } else if (p.payload.size() % g711.sample_size() == 0) {
     KV_FUZZ_CHECK(!g711_err);
     KV_FUZZ_CHECK(samples.data() == p.payload.data() && samples.size() == p.payload.size());
   } else {

@@ -8,11 +8,25 @@
 
 namespace media {
 
+namespace {
+
+constexpr std::string_view kWaitingForTimestamp = "waiting for timestamp\n";
+
+void LogWaiting(base::LogLimiter* log) {
+  if (log != nullptr) {
+    log->Log("waiting for timestamp", kWaitingForTimestamp);
+  } else {
+    base::Log(kWaitingForTimestamp);
+  }
+}
+
+}  // namespace
+
 H264Result ProcH264(const TimestampQuery& c, const sdp::Media& h264Media, h264::RTPDecoder& h264RTPDec,
-                    const rtp::Packet& pkt) {
+                    const rtp::Packet& pkt, base::LogLimiter* log) {
   std::optional<int64_t> pts = c(h264Media, pkt);
   if (!pts) {
-    base::Log("waiting for timestamp\n");
+    LogWaiting(log);
     return {};
   }
   auto [au, err] = h264RTPDec.Decode(pkt);
@@ -26,10 +40,10 @@ H264Result ProcH264(const TimestampQuery& c, const sdp::Media& h264Media, h264::
 }
 
 G711Result ProcG711(const TimestampQuery& c, const sdp::Media& g711Media, const g711::Depacketizer& g711RTPDec,
-                    const rtp::Packet& pkt) {
+                    const rtp::Packet& pkt, base::LogLimiter* log) {
   std::optional<int64_t> pts = c(g711Media, pkt);
   if (!pts) {
-    base::Log("waiting for timestamp\n");
+    LogWaiting(log);
     return {};
   }
   auto [samples, err] = g711RTPDec.Decode(pkt.payload);
@@ -56,17 +70,19 @@ void PacketHandler::operator()(const sdp::Media& media, const sdp::Format& forma
   }
   if (format.g711) {
     if (!IsSelected(media, t_.g711Media, g711_seen_)) return;
-    auto [pts, samples, err] = ProcG711(t_.c, *t_.g711Media, *t_.g711RTPDec, pkt);
+    auto [pts, samples, err] = ProcG711(t_.c, *t_.g711Media, *t_.g711RTPDec, pkt, &log_);
     (void)pts;
-    if (err) base::Logf("{}: process G711 error: {}\n", t_.cuttedURI, err.Text());
+    if (err) log_.Log("process G711 error", fmt::format("{}: process G711 error: {}\n", t_.cuttedURI, err.Text()));
     // The AAC bytes are not stored: segments carry video only.
     auto [aac, aac_err] = converter::ConvertG711ToAAC(samples, format.g711->mulaw);
-    if (aac_err) base::Logf("{}: converting G711 to AAC frame: {}\n", t_.cuttedURI, aac_err.Text());
+    if (aac_err) {
+      log_.Log("converting G711", fmt::format("{}: converting G711 to AAC frame: {}\n", t_.cuttedURI, aac_err.Text()));
+    }
     return;
   }
   if (format.h264) {
     if (!IsSelected(media, t_.h264Media, h264_seen_)) return;
-    auto [pts, au, err] = ProcH264(t_.c, *t_.h264Media, *t_.h264RTPDec, pkt);
+    auto [pts, au, err] = ProcH264(t_.c, *t_.h264Media, *t_.h264RTPDec, pkt, &log_);
     (void)err;  // depacketizer errors lose what they lose; recording goes on
     // An empty access unit would write nothing, so the muxer's lock is only
     // taken for complete ones. The muxer's errors only mean that this

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/log_limiter.h"
 #include "platform/g711/depacketizer.h"
 #include "platform/h264/nalu.h"
 #include "platform/h264/rtp_depacketizer.h"
@@ -35,8 +36,10 @@ struct H264Result {
 // continuation fragments before any start, return the timestamp and no
 // access unit; other depacketizer errors are wrapped as "decoding H264 RTP
 // packet: ...".
+// The line goes through log, when given, limited with the camera's other
+// lines of its kind.
 H264Result ProcH264(const TimestampQuery& c, const sdp::Media& h264Media, h264::RTPDecoder& h264RTPDec,
-                    const rtp::Packet& pkt);
+                    const rtp::Packet& pkt, base::LogLimiter* log = nullptr);
 
 struct G711Result {
   int64_t pts = 0;         // in the G.711 format's clock
@@ -47,7 +50,7 @@ struct G711Result {
 // Times a G.711 packet and takes its samples out ("decoding G711 RTP
 // packet: ..." when the payload does not fit the channel count).
 G711Result ProcG711(const TimestampQuery& c, const sdp::Media& g711Media, const g711::Depacketizer& g711RTPDec,
-                    const rtp::Packet& pkt);
+                    const rtp::Packet& pkt, base::LogLimiter* log = nullptr);
 
 // What the packet handler works with; all of it belongs to one camera
 // session, which keeps it alive while the handler is installed. Absent
@@ -67,7 +70,9 @@ struct SessionTracks {
 // AAC conversion; everything else is ignored. Packets of a second media of
 // the same kind are ignored too: they would otherwise be mixed into the
 // selected track's depacketizer. The client calls it for one media at a
-// time, and for video and audio at the same time.
+// time, and for video and audio at the same time. Its log lines are
+// limited per kind (base::LogLimiter): a camera sending garbage at line
+// rate gets a line a second of each kind.
 class PacketHandler {
  public:
   explicit PacketHandler(SessionTracks tracks);
@@ -83,6 +88,7 @@ class PacketHandler {
 
   SessionTracks t_;
   uint32_t trace_track_;
+  base::LogLimiter log_;
   std::atomic<const sdp::Media*> h264_seen_{nullptr};
   std::atomic<const sdp::Media*> g711_seen_{nullptr};
 };

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -153,15 +154,27 @@ TEST(CameraStream, NoIdrPictureEverWritesNothing) {
   auto camera = e2e::Camera::Democam({"--no-audio", "--clips=" + (tmp.path() / "clip").string()});
   e2e::WriteCameraList(tmp.path(), e2e::CameraListYAML({{"gate", camera->Url()}}));
   e2e::Recorder rec(tmp.path());
-  ASSERT_TRUE(rec.WaitForLines({"^Start recording$", "^waiting for timestamp$", "^waiting for timestamp$"}, 15s));
+  ASSERT_TRUE(rec.WaitForLines(
+      {"^Start recording$", "^waiting for timestamp$", "^waiting for timestamp \\(\\d+ more in the last second\\)$"},
+      15s));
   // Past the parameter sets at the end of the loop, into the next one.
   std::this_thread::sleep_for(6s);
   ASSERT_FALSE(rec.Wait(0s).has_value()) << rec.Stderr();
   rec.Signal(SIGTERM);
   ASSERT_EQ(rec.Wait(10s), 128 + SIGTERM) << rec.Stderr();
   EXPECT_EQ(rec.PanicText(), "");
-  // One line per packet of the first loop, each dropped.
-  EXPECT_GT(rec.MessagesWith("waiting for timestamp").size(), 50u);
+  // Every packet of the first loop dropped, each counted: a line a second,
+  // with the number left out since the one before.
+  const auto lines = rec.MessagesWith("waiting for timestamp");
+  size_t packets = 0;
+  const std::regex counted(R"(^waiting for timestamp(?: \((\d+) more in the last second\))?$)");
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, counted)) << line;
+    packets += 1 + (m[1].matched ? std::stoul(m[1].str()) : 0);
+  }
+  EXPECT_GT(packets, 50u);
+  EXPECT_LT(lines.size(), 12u);
   auto segments = e2e::Segments(tmp.path(), camera->Id());
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_EQ(fs::file_size(segments[0]), 0u);

@@ -124,8 +124,10 @@ TEST_F(HandlerTest, VideoBeforeTheFirstIDRWaitsThenEveryAccessUnitIsWritten) {
     }
   }
   EXPECT_GT(packets_before_timing, 20u);
-  EXPECT_EQ(Count("waiting for timestamp\n"), packets_before_timing);
-  EXPECT_EQ(log_.size(), packets_before_timing);
+  // One line for them all: the rest fall within its second and are left
+  // out (the next line of the kind would carry their count).
+  EXPECT_EQ(Count("waiting for timestamp\n"), 1u);
+  EXPECT_EQ(log_.size(), 1u);
   {
     std::lock_guard lock(muxer.mutex());
     ASSERT_FALSE(muxer.FlushAndClose());

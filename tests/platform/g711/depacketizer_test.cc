@@ -14,6 +14,7 @@ TEST(G711Depacketizer, SamplesAreThePayloadWhenItHoldsWholeSamples) {
     int channel_count;
     size_t payload_size;
     bool ok;
+    bool too_large = false;
   };
   const Case cases[] = {
       {"mono 20 ms", 1, 160, true},
@@ -26,6 +27,12 @@ TEST(G711Depacketizer, SamplesAreThePayloadWhenItHoldsWholeSamples) {
       {"negative channel count is one channel", -2, 7, true},
       {"empty mono", 1, 0, true},
       {"empty stereo", 2, 0, true},
+      // At most half a second of 8 kHz mono per packet: what TCP could
+      // carry in one frame would cost a core to encode.
+      {"largest taken", 1, 4096, true},
+      {"one byte over", 1, 4097, false, true},
+      {"a whole interleaved frame", 1, 65531, false, true},
+      {"over and not whole", 2, 4097, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -38,6 +45,10 @@ TEST(G711Depacketizer, SamplesAreThePayloadWhenItHoldsWholeSamples) {
       // A view of the payload itself: nothing copied, nothing changed.
       EXPECT_EQ(samples.data(), payload.data());
       EXPECT_EQ(samples.size(), payload.size());
+    } else if (c.too_large) {
+      EXPECT_TRUE(Is(err, kErrPayloadTooLarge));
+      EXPECT_EQ(err.Text(), "received payload of more than 4096 bytes");
+      EXPECT_TRUE(samples.empty());
     } else {
       EXPECT_TRUE(Is(err, kErrWrongPayloadSize));
       EXPECT_EQ(err.Text(), "received payload of wrong size");
