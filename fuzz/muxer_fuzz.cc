@@ -15,7 +15,9 @@
 //    picture, the units of the access unit but delimiters, parameter sets
 //    and empty ones, unchanged;
 //  - nothing is written before the first IDR picture with both parameter
-//    sets known, nor for an access unit without a slice.
+//    sets known, nor for an access unit without a slice;
+//  - the PTS written is the access unit's moved by the muxer's offset for
+//    the camera's clock jumps, and the DTS never goes back nor passes it.
 
 #include <array>
 #include <cstddef>
@@ -194,7 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (idr && !sps.empty() && !pps.empty()) started = true;
     if (err || !slice || !started) continue;
     if (idr) kept.insert(kept.begin(), {h264::NalView(sps), h264::NalView(pps)});
-    expected.push_back({static_cast<uint64_t>(au.pts) & kMask33, Expected(kept)});
+    // Moved by what the camera's clock jumps asked for.
+    const uint64_t written_pts = static_cast<uint64_t>(au.pts) + static_cast<uint64_t>(muxer.pts_offset());
+    expected.push_back({written_pts & kMask33, Expected(kept)});
   }
   KV_FUZZ_CHECK(!muxer.FlushAndClose());
 
@@ -206,6 +210,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < pes.size(); ++i) {
     KV_FUZZ_CHECK_MSG(pes[i].pts == expected[i].pts, "PTS of access unit " + std::to_string(i));
     KV_FUZZ_CHECK_MSG(pes[i].payload == expected[i].payload, "payload of access unit " + std::to_string(i));
+    // The DTS never goes back within the segment, whatever the camera's
+    // clock does, and never passes the PTS: on the 33-bit clock, a step
+    // of less than half its range.
+    const uint64_t dts = pes[i].has_dts ? pes[i].dts : pes[i].pts;
+    KV_FUZZ_CHECK_MSG(((pes[i].pts - dts) & kMask33) < (kMask33 >> 1), "DTS after PTS at " + std::to_string(i));
+    if (i > 0) {
+      const uint64_t before = pes[i - 1].has_dts ? pes[i - 1].dts : pes[i - 1].pts;
+      KV_FUZZ_CHECK_MSG(((dts - before) & kMask33) < (kMask33 >> 1), "DTS went back at " + std::to_string(i));
+    }
   }
   if (expected.empty()) KV_FUZZ_CHECK_MSG(ts.empty(), "a segment without access units is not empty");
   return 0;

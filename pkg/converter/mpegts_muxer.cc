@@ -16,6 +16,9 @@ namespace {
 
 constexpr size_t kParameterSetPlaces = 2;
 
+const base::Error kErrWaitingForIDR =
+    base::Error::New("access unit dropped: the camera's clock jumped, waiting for the next IDR");
+
 // Stores a parameter set in the format record. The unit may be a view of
 // the record's own bytes (a caller that hands the stored set on), which
 // must not be assigned to itself.
@@ -100,24 +103,34 @@ base::Error MpegtsMuxer::WriteH264(h264::AccessUnitView au, int64_t pts) {
   if (!w_) return base::Error::New("no segment is open");
   if (!dtsExtractor_) dtsExtractor_.emplace();
 
-  auto [dts, err] = dtsExtractor_->Extract(list, pts);
-  if (err) {
-    // A camera that restarts its encoder may step its RTP clock back while
-    // keeping its SSRC. Every access unit is then presented before the last
-    // DTS, which the estimator refuses; waiting for the PTS to pass it again
-    // would lose as much video as the clock went back. An IDR picture
-    // refused for that reason starts the decode timestamps afresh, as the
-    // session's first one did. The fresh estimator is kept only when it
-    // takes the IDR: a refusal for any other reason leaves the old one.
-    if (!last_dts_ || pts >= *last_dts_) return err;
-    earliest_refused_pts_ = std::min(pts, earliest_refused_pts_.value_or(pts));
-    if (!idr) return err;
-    auto [restart_dts, restart_err] = RestartDTS(list, pts);
-    if (restart_err) return err;
-    dts = restart_dts;
+  // The camera's clock may jump; from the IDR after a jump the output runs
+  // on from where it was (ClockJumps).
+  const int64_t camera_pts = pts;
+  ClockJumps::Decision decision = jumps_.Map(camera_pts, idr);
+  if (decision.action == ClockJumps::Action::kDrop) return kErrWaitingForIDR;
+  pts = decision.pts;
+  int64_t dts = 0;
+  if (decision.action == ClockJumps::Action::kRestart) {
+    // A fresh estimator, as for the session's first IDR; the old one stays
+    // when the fresh one refuses this IDR.
+    h264::DTSExtractor fresh;
+    auto [fresh_dts, err] = fresh.Extract(list, pts);
+    if (err) {
+      jumps_.Refused();
+      return err;
+    }
+    *dtsExtractor_ = std::move(fresh);
+    dts = fresh_dts;
+    LogJump(jumps_.Restart(decision, camera_pts));
+  } else {
+    auto [estimated, err] = dtsExtractor_->Extract(list, pts);
+    if (err) {
+      jumps_.Refused();
+      return err;
+    }
+    dts = estimated;
   }
-  last_dts_ = dts;
-  earliest_refused_pts_.reset();
+  jumps_.Written(pts, dts);
   if (diag::Trace::On()) {
     size_t bytes = 0;
     for (h264::NalView nalu : list) bytes += nalu.size();
@@ -129,25 +142,12 @@ base::Error MpegtsMuxer::WriteH264(h264::AccessUnitView au, int64_t pts) {
   return write_err;
 }
 
-MpegtsMuxer::DTSRestart MpegtsMuxer::RestartDTS(h264::AccessUnitView list, int64_t pts) {
-  h264::DTSExtractor fresh;
-  auto [dts, err] = fresh.Extract(list, pts);
-  if (err) return {0, err};
-  // How far the clock went back: from the last DTS to the earliest PTS
-  // refused since, the picture presented next after the step (this IDR's
-  // PTS is among them). PTS come from the network: the step may be anything.
-  int64_t ticks = 0;
-  constexpr int64_t kMaxTicks = std::numeric_limits<int64_t>::max() / 100000;
-  if (__builtin_sub_overflow(*last_dts_, *earliest_refused_pts_, &ticks) || ticks > kMaxTicks) ticks = kMaxTicks;
-  const auto back = std::chrono::nanoseconds(ticks * 100000 / 9);  // 90 kHz
+void MpegtsMuxer::LogJump(const std::string& note) {
   if (camera_.empty()) {
-    base::Logf("timestamps went back by {}: decode timestamps start again at this IDR", base::DurationString(back));
+    base::Log(note);
   } else {
-    base::Logf("{}: timestamps went back by {}: decode timestamps start again at this IDR", camera_,
-               base::DurationString(back));
+    base::Logf("{}: {}", camera_, note);
   }
-  *dtsExtractor_ = std::move(fresh);
-  return {dts, {}};
 }
 
 void MpegtsMuxer::EndWriter() {

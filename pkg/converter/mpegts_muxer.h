@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/converter/clock_jumps.h"
 #include "platform/base/error.h"
 #include "platform/diag/lock_stats.h"
 #include "platform/diag/trace.h"
@@ -28,8 +29,8 @@ namespace converter {
 // into MPEG-TS segment files, one PES per access unit, through a 4096-byte
 // buffer. Timestamps run on across segments; the DTS estimator is made on
 // the first IDR access unit and kept for the whole session, unless the
-// camera's timestamps go back: an IDR access unit presented before the last
-// DTS starts a fresh estimator (see WriteH264).
+// camera's clock jumps: the IDR after a jump starts a fresh estimator, and
+// the output timestamps run on from where they were (ClockJumps).
 //
 // Locking: WriteH264 takes mutex() itself. Initialize, Close, FlushAndClose
 // and IsOpen expect the caller to hold it; a rotation holds it from its
@@ -68,12 +69,13 @@ class MpegtsMuxer {
   //    IDR, writes nothing and is no error;
   //  - an IDR access unit gets the stored SPS and PPS in front; without
   //    both it is dropped with an error, since nothing could decode it;
+  //  - the PTS written is pts moved by what the camera's clock jumps have
+  //    asked for (ClockJumps::offset), 0 until the first jump; after a jump
+  //    access units are dropped with an error up to the next IDR, which
+  //    gets a fresh estimator (DTS = PTS) and is presented one frame after
+  //    the latest picture written; one line tells of each jump;
   //  - the DTS comes from the estimator; when it fails, its error is
-  //    returned and nothing is written. One exception: an IDR access unit
-  //    presented before the last DTS (the camera's clock went back) gets a
-  //    fresh estimator, which gives it DTS = PTS, and is written; the DTS
-  //    steps back there, and one line is logged. Access units before that
-  //    IDR stay refused;
+  //    returned and nothing is written;
   //  - a write failure is returned; the buffer keeps it, so every later
   //    access unit of the segment fails the same way.
   base::Error WriteH264(h264::AccessUnitView au, int64_t pts);
@@ -105,16 +107,12 @@ class MpegtsMuxer {
   // before recording.
   void SetCamera(std::string_view camera);
 
+  // What is added to the camera's PTS for the PTS written (see WriteH264).
+  int64_t pts_offset() const { return jumps_.offset(); }
+
  private:
-  struct DTSRestart {
-    int64_t dts = 0;
-    base::Error err;
-  };
-  // A fresh DTS estimator for the IDR access unit list presented at pts,
-  // before the last DTS. When it takes the IDR it replaces the old one and
-  // the step back is logged; otherwise its error comes back and nothing
-  // changes.
-  DTSRestart RestartDTS(h264::AccessUnitView list, int64_t pts);
+  // Logs a line of the clock jumps, after the camera's name.
+  void LogJump(const std::string& note);
   // Drops the segment's TS writer, keeping its continuity counters for the
   // next one.
   void EndWriter();
@@ -126,11 +124,7 @@ class MpegtsMuxer {
   std::optional<mpegts::Writer::Continuity> continuity_;
   mpegts::Track h264Track_;
   std::optional<h264::DTSExtractor> dtsExtractor_;
-  // The DTS of the last access unit written: the estimator's previous DTS.
-  std::optional<int64_t> last_dts_;
-  // The earliest PTS refused since the last access unit written for lying
-  // before last_dts_: how far the clock went back shows in it.
-  std::optional<int64_t> earliest_refused_pts_;
+  ClockJumps jumps_;
   std::string camera_;
   std::timed_mutex mutex_;
   diag::LockSite* lock_site_ = &diag::LockStats::Site("", "muxer");

@@ -159,12 +159,16 @@ class Injector {
         }
         break;
       case Fault::kTimestampJumpBack:
-        // The camera's clock steps back between two access units.
+      case Fault::kTimestampJumpForward:
+        // The camera's clock steps between two access units.
         if (!jumped_ && n >= s_.at_packet && after_marker_) {
           jumped_ = true;
           ++*done_;
         }
-        if (jumped_) SetTimestamp(pkt_, Timestamp(pkt_) - static_cast<uint32_t>(s_.size));
+        if (jumped_) {
+          const uint32_t step = static_cast<uint32_t>(s_.size);
+          SetTimestamp(pkt_, s_.fault == Fault::kTimestampJumpBack ? Timestamp(pkt_) - step : Timestamp(pkt_) + step);
+        }
         break;
       case Fault::kOversizedUnit:
       case Fault::kManyUnits:

@@ -51,6 +51,8 @@ enum class Fault {
   // at_packet on, RTP timestamps of video packets are `size` ticks
   // (90 kHz) lower.
   kTimestampJumpBack,
+  // The same, `size` ticks higher.
+  kTimestampJumpForward,
   // After the access unit that ends at or after the video packet
   // at_packet: a non-IDR slice of `size` bytes in FU-A fragments, as an
   // access unit of its own with the timestamp of the one before.
