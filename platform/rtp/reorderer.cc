@@ -1,6 +1,7 @@
 #include "platform/rtp/reorderer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace rtp {
 namespace {
@@ -82,6 +83,7 @@ OrderResult Reorderer::Push(const Packet& packet, Time arrival, PacketSink sink)
     // Far outside the sequence: a stray packet, or the first of a restarted
     // sequence. The next packet tells which.
     if (jump_->used && seq == static_cast<uint16_t>(jump_->packet.sequence_number + 1)) {
+      result.lost = std::exchange(unreported_lost_, 0);
       DeliverAllHeld(sink);
       sink(jump_->packet, jump_->arrival);
       jump_->used = false;
@@ -105,23 +107,28 @@ OrderResult Reorderer::Push(const Packet& packet, Time arrival, PacketSink sink)
     // The window is full: give up just enough missing packets in front of
     // it for this one to fit at its last place.
     const int steps = delta - kWindow + 1;
+    // A gap is told once, when the first packet after it goes on: giving
+    // up one missing packet per packet that arrives, a gap of three would
+    // otherwise be three lines of one.
     if (steps >= kWindow) {
-      result.lost = static_cast<uint32_t>(steps) - static_cast<uint32_t>(held_);
+      result.lost = static_cast<uint32_t>(steps) - static_cast<uint32_t>(held_) + std::exchange(unreported_lost_, 0);
       DeliverAllHeld(sink);
     } else {
       for (int i = 0; i < steps; ++i) {
         Slot& slot = slots_[expected_ % kWindow];
         if (slot.used) {
+          result.lost += std::exchange(unreported_lost_, 0);
           sink(slot.packet, slot.arrival);
           slot.used = false;
           --held_;
         } else {
-          ++result.lost;
+          ++unreported_lost_;
         }
         ++expected_;
       }
     }
     expected_ = static_cast<uint16_t>(seq - kWindow + 1);
+    if (slots_[expected_ % kWindow].used || expected_ == seq) result.lost += std::exchange(unreported_lost_, 0);
     DeliverRun(sink);
     delta = static_cast<int16_t>(seq - expected_);
   }

@@ -94,6 +94,8 @@ class Reorderer {
   bool started_ = false;
   uint16_t expected_ = 0;  // sequence number of the next packet to hand on
   size_t held_ = 0;
+  // Packets given up at the front of a gap whose end has not gone on yet.
+  uint32_t unreported_lost_ = 0;
   std::unique_ptr<Slot[]> slots_;  // kWindow slots, indexed by sequence % kWindow
   std::unique_ptr<Slot> jump_;     // a packet far outside the sequence, kept until the next one
 };

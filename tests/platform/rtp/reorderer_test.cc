@@ -24,6 +24,7 @@ struct Input {
 struct Output {
   std::vector<uint16_t> seqs;
   uint32_t lost = 0;
+  std::vector<uint32_t> lines;  // each non-zero lost count: one log line
   int dropped = 0;
   int resyncs = 0;
 };
@@ -60,6 +61,7 @@ Output RunReorderer(const std::vector<uint16_t>& seqs) {
       out.seqs.push_back(q.sequence_number);
     });
     out.lost += r.lost;
+    if (r.lost > 0) out.lines.push_back(r.lost);
     out.dropped += r.dropped;
     out.resyncs += r.resynced;
   }
@@ -87,8 +89,9 @@ TEST(Reorderer, Sequences) {
       // Given up, 11 is 65 places behind when it comes: a stray, never handed on.
       {"late after given up", Join({{10}, Range(12, 64), {11}, {76}}), Join({{10}, Range(12, 65)}), 1, 0, 0},
       // 99 ahead of 11: 11 to 46 are given up but for the two held, which come
-      // out; 110 waits at the window's last place.
-      {"big gap within the window's reach", {10, 12, 20, 110}, {10, 12, 20}, 34, 0, 0},
+      // out; 110 waits at the window's last place. The 26 given up after 20
+      // are told with the packet that ends their gap, which has not come.
+      {"big gap within the window's reach", {10, 12, 20, 110}, {10, 12, 20}, 8, 0, 0},
       {"gap far beyond the window", {10, 11, 13, 1011}, {10, 11, 13}, 935, 0, 0},
       {"restarted sequence", {10, 11, 12, 40000, 40001, 40002}, {10, 11, 12, 40000, 40001, 40002}, 0, 0, 1},
       {"restart flushes the held packets", {10, 12, 40000, 40001}, {10, 12, 40000, 40001}, 0, 0, 1},
@@ -102,6 +105,30 @@ TEST(Reorderer, Sequences) {
     EXPECT_EQ(out.lost, c.lost) << c.name;
     EXPECT_EQ(out.dropped, c.dropped) << c.name;
     EXPECT_EQ(out.resyncs, c.resyncs) << c.name;
+  }
+}
+
+// Each gap is told once, with all its packets, when the packet after it
+// goes on: not a line of one for every packet the window moves by.
+TEST(Reorderer, OneLinePerGap) {
+  const struct {
+    const char* name;
+    std::vector<uint16_t> in;
+    std::vector<uint32_t> lines;
+  } cases[] = {
+      {"one", Join({{10}, Range(12, 70)}), {1}},
+      {"three", Join({{10}, Range(14, 70)}), {3}},
+      {"three, then two", Join({{10}, Range(14, 20), Range(36, 100)}), {3, 2}},
+      {"two gaps of two", Join({{10}, Range(13, 10), Range(25, 70)}), {2, 2}},
+      {"sixty", Join({{10}, Range(71, 70)}), {60}},
+      // All but the last window's worth given up at once; the rest wait.
+      {"beyond the window", Join({{10}, Range(200, 10)}), {126}},
+      {"beyond the window, then its end", Join({{10}, Range(200, 70)}), {126, 63}},
+      {"over the wrap", Join({Range(65530, 3), Range(2, 70)}), {5}},
+  };
+  for (const auto& c : cases) {
+    const Output out = RunReorderer(c.in);
+    EXPECT_EQ(out.lines, c.lines) << c.name;
   }
 }
 
