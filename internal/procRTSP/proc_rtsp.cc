@@ -180,7 +180,9 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
                  gens::MediaPlaylistGenerator(dir + "/data/" + cuttedURI, "", fn.Duration, config::resolutions()),
                  asio::detached);
 
-  rtsp::Client c(ex, rtsp::ClientSettings{});
+  rtsp::ClientSettings client_settings;
+  client_settings.metrics = &camera_metrics;
+  rtsp::Client c(ex, std::move(client_settings));
   if (auto err = c.Start(u.scheme, u.host)) co_return base::Error::Wrap("connect to the server error", err);
 
   // From here on every way out closes the client.

@@ -83,6 +83,11 @@ CameraMetrics& ForCamera(std::string_view camera) {
   return *it->second;
 }
 
+CameraMetrics& Unregistered() {
+  static auto* block = new CameraMetrics("");
+  return *block;
+}
+
 std::vector<const CameraMetrics*> Cameras() {
   Registry& reg = Reg();
   std::lock_guard lock(reg.mu);

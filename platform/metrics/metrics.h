@@ -115,6 +115,10 @@ class CameraMetrics {
   std::vector<RequestCount> requests_;
 };
 
+// A block that no exposition shows, for code that counts without a camera
+// (tests, tools): callers then need no check on the packet path.
+CameraMetrics& Unregistered();
+
 // The block of a camera id, made at the first call for that id and kept
 // for the life of the process. Takes the registry's lock: look it up once,
 // when the session starts. Camera ids that differ only in what the mask

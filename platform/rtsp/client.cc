@@ -179,6 +179,7 @@ asio::awaitable<Client::Impl::ResponseResult> Client::Impl::Exchange(std::string
     Request req = MakeRequest(method, u);
     for (const auto& [name, value] : extra.fields()) req.headers.Set(name, value);
     auto [res, err] = co_await RoundTrip(std::move(req));
+    metrics_.RequestAnswered(method, err ? 0 : res.status_code);
     if (err) co_return ResponseResult{{}, err};
     if (res.status_code == 401 && u.has_user && !auth_ && attempt == 0) {
       auto values = res.headers.GetAll("WWW-Authenticate");
@@ -224,12 +225,19 @@ asio::awaitable<Client::Impl::ResponseResult> Client::Impl::RoundTrip(Request re
 }
 
 void Client::Impl::OnResponse(const Response& res) {
-  if (pending_cseq_ < 0) return;
+  int v = -1;
+  bool have_cseq = false;
   if (const std::string* cseq = res.headers.Get("CSeq"); cseq != nullptr) {
-    int v = -1;
     auto [ptr, ec] = std::from_chars(cseq->data(), cseq->data() + cseq->size(), v);
-    if (ec != std::errc() || ptr != cseq->data() + cseq->size() || v != pending_cseq_) return;
+    have_cseq = ec == std::errc() && ptr == cseq->data() + cseq->size();
   }
+  if (have_cseq && v == keepalive_cseq_) {
+    metrics_.RequestAnswered(keepalive_method_, res.status_code);
+    keepalive_cseq_ = -1;
+    return;
+  }
+  if (pending_cseq_ < 0) return;
+  if (res.headers.Get("CSeq") != nullptr && (!have_cseq || v != pending_cseq_)) return;
   pending_res_ = res;
   pending_cseq_ = -1;
   // A SETUP answered 200 whose answer the set-up has not looked at yet:
@@ -523,6 +531,7 @@ void Client::Impl::AddMedia(std::unique_ptr<MediaState> m, rtp::Transport transp
     m->formats.emplace_back(timing, transport, f.clock_rate, static_cast<uint32_t>(rng_()));
   }
   medias_.push_back(std::move(m));
+  metrics_.SetTransport(transport == rtp::Transport::kUDP ? metrics::Transport::kUDP : metrics::Transport::kTCP);
   setup_ok_ = true;
   state_ = State::kPrePlay;
 }
@@ -627,7 +636,12 @@ asio::awaitable<void> Client::Impl::KeepaliveLoop(Keep) {
     if (ended_) co_return;
     // The answer is not awaited: a camera that is busy streaming may take
     // its time, and silence is watched separately.
-    Send(Write(MakeRequest(use_get_parameter_ ? kGetParameter : kOptions, base_url_)));
+    // One keep-alive still unanswered when the next goes is counted as
+    // one that got no answer.
+    if (keepalive_cseq_ >= 0) metrics_.RequestAnswered(keepalive_method_, 0);
+    keepalive_method_ = use_get_parameter_ ? kGetParameter : kOptions;
+    Send(Write(MakeRequest(keepalive_method_, base_url_)));
+    keepalive_cseq_ = cseq_;
   }
 }
 
@@ -653,6 +667,7 @@ void Client::Impl::HandleRTP(MediaState& m, std::span<const uint8_t> data, rtp::
     return;
   }
   const sdp::Format& format = m.media.formats[static_cast<size_t>(fi)];
+  metrics_.PacketReceived();
   auto r = m.formats[static_cast<size_t>(fi)].reception.Push(pkt, arrival, [&](const rtp::Packet& p, rtp::Time t) {
     tl_packet = &p;
     tl_arrival = t;
@@ -660,7 +675,10 @@ void Client::Impl::HandleRTP(MediaState& m, std::span<const uint8_t> data, rtp::
     tl_packet = nullptr;
   });
   if (r.wrong_ssrc) base::Logf("received packet with wrong SSRC {}, expected {}", pkt.ssrc, r.expected_ssrc);
-  if (r.lost > 0) base::Log(rtp::LostText(r.lost));
+  if (r.lost > 0) {
+    metrics_.PacketsLost(r.lost);
+    base::Log(rtp::LostText(r.lost));
+  }
 }
 
 PTSResult Client::Impl::PacketPTS(const sdp::Media& media, const rtp::Packet& packet) {

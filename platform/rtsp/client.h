@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/metrics/metrics.h"
 #include "platform/rtp/packet.h"
 #include "platform/rtsp/message.h"
 #include "platform/sdp/sdp.h"
@@ -83,6 +84,9 @@ struct ClientSettings {
   // burst whichever way the driver counts. The kernel grants at most
   // net.core.rmem_max; see GrantedUdpReceiveBuffer.
   int udp_read_buffer_size = 4 * 1024 * 1024;
+  // Where the client counts the camera's RTP packets and losses, its
+  // transport and its requests with their answers; none: not counted.
+  metrics::CameraMetrics* metrics = nullptr;
   // Shown every RTCP receiver report the client sends, with its media, on
   // that media's receiving task (diagnostics and tests).
   std::function<void(const sdp::Media&, std::span<const uint8_t>)> on_receiver_report;

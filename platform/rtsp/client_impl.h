@@ -40,6 +40,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       : base_ex_(ex),
         strand_(MakeStrand(ex)),
         settings_(std::move(settings)),
+        metrics_(settings_.metrics != nullptr ? *settings_.metrics : metrics::Unregistered()),
         keepalive_period_(settings_.keepalive_period),
         response_timer_(strand_),
         done_timer_(strand_, SteadyClock::time_point::max()),
@@ -179,6 +180,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> ReportLoop(Keep keep, MediaState* m);
 
   ClientSettings settings_;
+  metrics::CameraMetrics& metrics_;
   bool started_ = false;
   std::string scheme_;
   std::string host_;  // host[:port] to connect to
@@ -213,6 +215,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   size_t read_low_water_ = 1;  // the connection's mark
 
   int pending_cseq_ = -1;
+  // The keep-alive whose answer is not awaited but counted when it comes.
+  int keepalive_cseq_ = -1;
+  std::string keepalive_method_;
   bool pending_setup_ = false;
   bool setup_unchecked_ = false;
   std::optional<Response> pending_res_;
