@@ -25,6 +25,15 @@ constexpr int kDropEvery = 20;
 // And stops sending this long after PLAY.
 constexpr int kSilenceAfterMs = 7000;
 
+// One packet lost for every kDropEvery - 1 received. Over UDP a gap counts
+// once the reordering window (64 packets) has given up on it, so the gaps
+// among the last 64 packets may not have counted yet.
+testing::AssertionResult LossAsDropped(double lost, double received) {
+  const double per = kDropEvery - 1;
+  if (lost <= received / per + 1 && lost >= (received - 64) / per - 1) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << lost << " lost, " << received << " received";
+}
+
 fs::path Source(const std::string& rel) { return testsupport::SourceDir() / rel; }
 
 class Prometheus {
@@ -125,8 +134,7 @@ TEST(MonitoringPrometheus, ScrapesTheCountsOfARecordingCamera) {
   auto lost = prom.Value("kestrelvault_camera_rtp_packets_lost_total{" + cam + "}");
   ASSERT_TRUE(received && lost) << prom.Query("{" + cam + "}");
   EXPECT_GT(*received, 100);
-  const double share = *lost / (*lost + *received);
-  EXPECT_NEAR(share, 1.0 / kDropEvery, 0.02) << *lost << " lost, " << *received << " received";
+  EXPECT_TRUE(LossAsDropped(*lost, *received));
   // 25 pictures a second go into the first segment.
   auto units = prom.Value("kestrelvault_camera_access_units_written_total{" + cam + "}");
   ASSERT_TRUE(units);
@@ -137,7 +145,9 @@ TEST(MonitoringPrometheus, ScrapesTheCountsOfARecordingCamera) {
   EXPECT_EQ(std::fmod(*bytes, 188), 0);  // whole TS packets
   EXPECT_EQ(prom.Value("kestrelvault_camera_segments_written_total{" + cam + "}"), 1);
   EXPECT_LT(prom.Value("kestrelvault_camera_seconds_since_last_packet{" + cam + "}").value_or(99), 2);
-  EXPECT_LT(prom.Value("kestrelvault_camera_seconds_since_last_write{" + cam + "}").value_or(99), 2);
+  // A lost packet costs the access unit it falls into, so writes come less
+  // evenly than packets.
+  EXPECT_LT(prom.Value("kestrelvault_camera_seconds_since_last_write{" + cam + "}").value_or(99), 4);
   EXPECT_EQ(prom.Value("kestrelvault_cameras_configured"), 1);
   EXPECT_EQ(prom.Value("count(kestrelvault_build_info == 1)"), 1);
   auto start_time = prom.Value("process_start_time_seconds");
@@ -146,6 +156,13 @@ TEST(MonitoringPrometheus, ScrapesTheCountsOfARecordingCamera) {
   EXPECT_GT(*start_time, now - 60);
   EXPECT_LE(*start_time, now);
 
+  // The dashboard's loss panel agrees with the counts.
+  auto panel_loss = prom.Value(
+      "rate(kestrelvault_camera_rtp_packets_lost_total[10s]) / "
+      "(rate(kestrelvault_camera_rtp_packets_received_total[10s]) + "
+      "rate(kestrelvault_camera_rtp_packets_lost_total[10s]))");
+  ASSERT_TRUE(panel_loss);
+  EXPECT_NEAR(*panel_loss, 1.0 / kDropEvery, 0.03);  // the window's lag included
   // What the server stored holds no password, and a live scrape passes
   // promtool's checks.
   EXPECT_EQ(prom.Query("{job=\"kestrelvault-writer\"}").find("Qv7Zk3rTw9"), std::string::npos);
@@ -163,13 +180,6 @@ TEST(MonitoringPrometheus, ScrapesTheCountsOfARecordingCamera) {
                        " --dashboard " + ShellQuote(Source("packaging/grafana/kestrelvault-writer.json").string()));
   EXPECT_EQ(dashboard.status, 0) << dashboard.output;
   EXPECT_THAT(dashboard.output, testing::MatchesRegex("queries: [0-9]+\n")) << dashboard.output;
-  // The dashboard's loss panel agrees with the counts.
-  auto panel_loss = prom.Value(
-      "rate(kestrelvault_camera_rtp_packets_lost_total[10s]) / "
-      "(rate(kestrelvault_camera_rtp_packets_received_total[10s]) + "
-      "rate(kestrelvault_camera_rtp_packets_lost_total[10s]))");
-  ASSERT_TRUE(panel_loss);
-  EXPECT_NEAR(*panel_loss, 1.0 / kDropEvery, 0.03);
 
   // democam stops sending: the silence grows, at the rate of the clock,
   // and no packet counts as lost for it.
@@ -180,7 +190,7 @@ TEST(MonitoringPrometheus, ScrapesTheCountsOfARecordingCamera) {
   auto lost_after = prom.Value("kestrelvault_camera_rtp_packets_lost_total{" + cam + "}");
   auto received_after = prom.Value("kestrelvault_camera_rtp_packets_received_total{" + cam + "}");
   ASSERT_TRUE(lost_after && received_after);
-  EXPECT_NEAR(*lost_after / (*lost_after + *received_after), 1.0 / kDropEvery, 0.02);
+  EXPECT_TRUE(LossAsDropped(*lost_after, *received_after));
   EXPECT_EQ(prom.Value("kestrelvault_camera_state{" + cam + ",state=\"recording\"}"), 1);
 }
 

@@ -531,6 +531,63 @@ TEST_F(ClientTest, KeepAlives) {
   EXPECT_EQ(ClientSettings{}.keepalive_period, 30s);
 }
 
+// What the client counts for its camera's metrics, over either transport:
+// a camera that asks for Digest credentials, leaves out every 10th video
+// packet and takes keep-alives every 0.8 s.
+TEST_F(ClientTest, CountsIntoItsCamerasMetrics) {
+  for (TransportMode mode : {TransportMode::kUDP, TransportMode::kTCP}) {
+    const bool udp = mode == TransportMode::kUDP;
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    democam::Options o;
+    o.auth = Auth::kDigest;
+    o.audio = false;
+    o.drop_every = 10;
+    o.session_timeout = 1;
+    StartCamera(o);
+    metrics::CameraMetrics block("cam");
+    ClientSettings s = Over(mode);
+    s.metrics = &block;
+    Client c(io_.executor(), s);
+    auto b = Begin(c, cam_->Url());
+    ASSERT_FALSE(b.err) << b.failed << ": " << b.err.Text();
+    auto count = [&](const std::string& method, int status) {
+      for (const auto& r : block.Read(metrics::CoarseNowNs()).requests) {
+        if (r.method == method && r.status == status) return r.count;
+      }
+      return uint64_t{0};
+    };
+    // Two keep-alives answered, besides the OPTIONS before DESCRIBE.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (count("OPTIONS", 200) + count("GET_PARAMETER", 200) < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    Close(c);
+    auto m = block.Read(metrics::CoarseNowNs());
+    EXPECT_EQ(m.transport, udp ? metrics::Transport::kUDP : metrics::Transport::kTCP);
+    EXPECT_GE(count("OPTIONS", 200) + count("GET_PARAMETER", 200), 3u);
+    // The first request is refused for want of credentials, then taken.
+    uint64_t refused = 0;
+    for (const auto& r : m.requests) refused += r.status == 401 ? r.count : 0;
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(count("DESCRIBE", 200), 1u);
+    EXPECT_EQ(count("SETUP", 200), 1u);
+    EXPECT_EQ(count("PLAY", 200), 1u);
+    // Nine of every ten video packets come; each tenth is a gap of one.
+    // Over TCP a gap counts when the packet after it comes; over UDP only
+    // once the reordering window has given up on it, which at this rate
+    // takes longer than the test, so there no more than that.
+    ASSERT_GT(m.packets_received, 40u);
+    if (udp) {
+      EXPECT_LE(static_cast<double>(m.packets_lost), m.packets_received / 9.0 + 2);
+    } else {
+      EXPECT_NEAR(static_cast<double>(m.packets_lost), m.packets_received / 9.0, 2.0)
+          << m.packets_lost << " lost, " << m.packets_received << " received";
+    }
+    EXPECT_LT(m.since_last_packet, 2.0);
+    cam_.reset();
+  }
+}
+
 TEST_F(ClientTest, WhilePlaying) {
   struct Case {
     std::string name;
