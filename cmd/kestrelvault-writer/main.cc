@@ -29,6 +29,7 @@
 #include "platform/base/flags.h"
 #include "platform/base/log.h"
 #include "platform/diag/listener.h"
+#include "platform/files/writers.h"
 #include "platform/metrics/metrics.h"
 #include "platform/rtsp/client.h"
 #include "platform/url/url.h"
@@ -157,6 +158,17 @@ int main(int argc, char** argv) {
     playlist_executors.push_back(playlist_contexts.back()->get_executor());
   }
   procRTSP::SetPlaylistExecutors(std::move(playlist_executors));
+
+  // The segment files' open, write and close calls are made by writer
+  // threads, never by the threads above: a call that the disk holds up
+  // then stops no other camera, and one that has not returned after 30 s
+  // ends the process. On the way out, the segments that the cameras handed
+  // over are written out for a few seconds at most.
+  // Never destroyed: the process ends through _exit.
+  auto* writers = new files::Writers();
+  procRTSP::SetSegmentWriters(writers);
+  base::AddExitHook(base::ExitStep::kSegmentFiles,
+                    [writers] { (void)writers->Drain(std::chrono::steady_clock::now() + std::chrono::seconds(3)); });
   std::vector<std::thread> pool;
   for (auto& context : playlist_contexts) {
     pool.emplace_back([io = context.get()] {
@@ -169,18 +181,13 @@ int main(int argc, char** argv) {
   for (const auto& [name, uri] : cameras) {
     base::Logf("start recording on camera: {}\n", url::RedactText(uri));
     asio::io_context& io = *contexts[next++ % contexts.size()];
-    asio::co_spawn(io, procRTSP::ProcRTSP(dir, 1, uri), [](std::exception_ptr e, base::Error session_err) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          base::Fatal(base::Error::New(ex.what()));
-        } catch (...) {
-          base::Fatal(base::Error::New("camera session ended by an unknown exception"));
-        }
-      }
-      base::Fatal(session_err);
-    });
+    // The id of a URL that does not parse may hold its password.
+    std::string camera = url::RedactText(procRTSP::CutURI(uri));
+    asio::co_spawn(io, procRTSP::ProcRTSP(dir, 1, uri),
+                   [camera = std::move(camera)](std::exception_ptr e, base::Error session_err) {
+                     if (e) base::CameraFatal(camera, base::ExceptionError(e));
+                     base::CameraFatal(camera, session_err);
+                   });
   }
 
   for (size_t i = 1; i < threads; ++i) {

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/config/config.h"
@@ -59,12 +61,13 @@ base::Error MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-// Writes out the camera's open segment when the process ends for another
-// camera's failure or a signal, so that no buffered tail is lost. Gives up
-// on a muxer whose lock is not had within a second (a write stuck on the
-// disk, or the failing thread itself holding it).
-void RegisterExitFlush(converter::MpegtsMuxer& muxer) {
-  base::AddExitHook([&muxer] {
+// The exit's first step for one camera: its open segment's buffered tail
+// and close go to the writers, which the next step waits for, when the
+// process ends for another camera's failure or a signal. Gives up on a
+// muxer whose lock is not had within a second (the failing thread itself
+// holding it). The hook goes with the object, before the muxer does.
+base::ExitHook ExitFlush(converter::MpegtsMuxer& muxer) {
+  return base::ExitHook(base::ExitStep::kSegments, [&muxer] {
     // Polled rather than try_lock_for, which thread checkers cannot follow.
     auto deadline = std::chrono::steady_clock::now() + 1s;
     while (!muxer.mutex().try_lock()) {
@@ -74,6 +77,30 @@ void RegisterExitFlush(converter::MpegtsMuxer& muxer) {
     std::lock_guard lock(muxer.mutex(), std::adopt_lock);
     if (muxer.IsOpen()) (void)muxer.FlushAndClose();
   });
+}
+
+// Waits, without holding the thread, until every file call that the muxer
+// has queued so far has been made: a failed one has ended the process by
+// then. A call that the disk holds up keeps the wait going until the
+// writers' stall check ends the process.
+asio::awaitable<void> FileCallsMade(converter::MpegtsMuxer& muxer) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&muxer, ex](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        muxer.AfterFileCalls([h, ex] { asio::post(ex, [h] { std::move (*h)(); }); });
+      },
+      asio::use_awaitable);
+}
+
+// Test seam: KESTRELVAULT_TEST_THROW_IN_ROTATION=<camera id> gives that
+// camera a first rotation one second after playback starts, which throws
+// inside its step, under the muxer's lock. The whole-process tests check
+// through it that an exception escaping a rotation is the camera's fatal
+// end.
+bool ThrowInRotationForTesting(std::string_view camera) {
+  const char* named = std::getenv("KESTRELVAULT_TEST_THROW_IN_ROTATION");
+  return named != nullptr && camera == named;
 }
 
 // The rotation clock: ticks every period counted from its start and keeps
@@ -119,7 +146,7 @@ class Ticker {
 // the segment and opens the next one. A failure of either ends the process
 // from here, with none of the session's clean-ups.
 asio::awaitable<void> Rotate(Ticker& ticker, converter::MpegtsMuxer& muxer, protos::FileName& fn, const bool& stopped,
-                             std::string camera) {
+                             std::string camera, bool throw_for_testing) {
   diag::Task task = diag::Tasks::Register(camera, "rotation", "waiting for the next period");
   const uint32_t track = diag::Trace::Track(camera);
   // Awaited results are taken into variables before they are tested:
@@ -134,10 +161,11 @@ asio::awaitable<void> Rotate(Ticker& ticker, converter::MpegtsMuxer& muxer, prot
       diag::TimedLock lock(muxer.mutex(), muxer.lock_site());
       // The session's end took the lock first and closed the segment.
       if (stopped) co_return;
+      if (throw_for_testing) throw std::runtime_error("rotation failure injected for a test");
       muxer.Close();
       path = fn.SetNumNTime();
       muxer.FileName = path;
-      if (auto err = muxer.Initialize()) base::Fatal(err);
+      if (auto err = muxer.Initialize()) base::CameraFatal(camera, err);
     }
     base::LogValues("New file for recording created:", url::RedactQuery(path));
     task.SetState("waiting for the next period");
@@ -146,8 +174,11 @@ asio::awaitable<void> Rotate(Ticker& ticker, converter::MpegtsMuxer& muxer, prot
 
 std::vector<asio::any_io_executor> g_playlist_executors;
 std::atomic<size_t> g_next_playlist_executor{0};
+files::Writers* g_segment_writers = nullptr;
 
 }  // namespace
+
+void SetSegmentWriters(files::Writers* writers) { g_segment_writers = writers; }
 
 void SetPlaylistExecutors(std::vector<asio::any_io_executor> executors) { g_playlist_executors = std::move(executors); }
 
@@ -178,7 +209,7 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   }
   asio::co_spawn(playlist_ex,
                  gens::MediaPlaylistGenerator(dir + "/data/" + cuttedURI, "", fn.Duration, config::resolutions()),
-                 asio::detached);
+                 base::FatalOnException(camera));
 
   rtsp::ClientSettings client_settings;
   client_settings.metrics = &camera_metrics;
@@ -224,29 +255,40 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   // First segment. From here on the clean-ups also close the segment.
   task.SetState("setting up");
   converter::MpegtsMuxer currentMpegtsMuxer;
+  currentMpegtsMuxer.SetWriters(g_segment_writers);
   currentMpegtsMuxer.SetCamera(camera);
   currentMpegtsMuxer.FileName = fn.SetNumNTime();
   currentMpegtsMuxer.H264Format = h264Format ? &*h264Format : nullptr;
+  base::Error open_err;
   {
     diag::TimedLock lock(currentMpegtsMuxer.mutex(), currentMpegtsMuxer.lock_site());
-    if (auto err = currentMpegtsMuxer.Initialize()) {
-      co_await c.Close();
-      base::Fatal(err);
-    }
+    open_err = currentMpegtsMuxer.Initialize();
   }
-  RegisterExitFlush(currentMpegtsMuxer);
+  if (open_err) {
+    co_await c.Close();
+    base::CameraFatal(camera, open_err);
+  }
+  // With writers the open is queued; nothing goes to the camera before it
+  // has been made (a failed one has ended the process by then).
+  co_await FileCallsMade(currentMpegtsMuxer);
+  base::ExitHook exit_flush = ExitFlush(currentMpegtsMuxer);
   bool stopped = false;  // set under the muxer's lock when the session ends
-  auto close_segment = [&] {
-    diag::TimedLock lock(currentMpegtsMuxer.mutex(), currentMpegtsMuxer.lock_site());
-    stopped = true;
-    currentMpegtsMuxer.Close();
+  // Closes the segment and waits until its calls are made, so that a
+  // failed write or close of it is the fatal end reported.
+  auto close_segment = [&]() -> asio::awaitable<void> {
+    {
+      diag::TimedLock lock(currentMpegtsMuxer.mutex(), currentMpegtsMuxer.lock_site());
+      stopped = true;
+      currentMpegtsMuxer.Close();
+    }
+    co_await FileCallsMade(currentMpegtsMuxer);
   };
 
   base::Error setup_err = co_await c.SetupAll(d.base_url, desc.medias);
   if (setup_err) {
-    close_segment();
+    co_await close_segment();
     co_await c.Close();
-    base::Fatal(setup_err);
+    base::CameraFatal(camera, setup_err);
   }
 
   media::PacketHandler handler({
@@ -266,13 +308,16 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
 
   rtsp::PlayResult play = co_await c.Play();
   if (play.err) {
+    base::Logf("camera {}: {}", camera, play.err.Text());
     base::LogValues("Ошибка запуска воспроизведения:", play.err.Text());
     base::Exit(1);
   }
 
   // Rotation every period, counted from now.
-  Ticker ticker(ex, std::chrono::minutes(period));
-  asio::co_spawn(ex, Rotate(ticker, currentMpegtsMuxer, fn, stopped, camera), asio::detached);
+  const bool throw_in_rotation = ThrowInRotationForTesting(camera);
+  Ticker ticker(ex, throw_in_rotation ? std::chrono::nanoseconds(1s) : std::chrono::minutes(period));
+  asio::co_spawn(ex, Rotate(ticker, currentMpegtsMuxer, fn, stopped, camera, throw_in_rotation),
+                 base::FatalOnException(camera));
 
   c.OnRequest([](const rtsp::Request& req) {
     if (req.method == "TEARDOWN") base::Logf("got TEARDOWN request from server: {}", rtsp::ToString(req));
@@ -286,9 +331,9 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   task.SetState("ending");
   camera_metrics.SetState(metrics::State::kEnded);
   ticker.Stop();
-  close_segment();
+  co_await close_segment();
   co_await c.Close();
-  base::Fatal(err);
+  base::CameraFatal(camera, err);
 }
 
 }  // namespace procRTSP

@@ -8,6 +8,10 @@
 
 #include "platform/base/error.h"
 
+namespace files {
+class Writers;
+}  // namespace files
+
 namespace procRTSP {
 
 // Records one camera: its RTSP session from connection to its end, the
@@ -24,5 +28,10 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
 // stays away from the cameras' sockets. Unset or empty (the default), a
 // generator runs on its session's executor.
 void SetPlaylistExecutors(std::vector<asio::any_io_executor> executors);
+
+// The writer threads that make the segment files' calls of the sessions
+// started after this call (see platform/files); unset, a session makes them
+// itself, on its own thread.
+void SetSegmentWriters(files::Writers* writers);
 
 }  // namespace procRTSP

@@ -38,6 +38,7 @@ base::Error MpegtsMuxer::Initialize() {
   w_.reset();
   if (auto err = f_.Open(FileName); err) return err;
   b_.Reset(&f_);
+  held_since_.reset();
   h264Track_ = mpegts::Track{.pid = 0, .codec = mpegts::Codec::kH264};
   w_.emplace(&b_, std::span(&h264Track_, 1));
   if (continuity_) w_->ContinueFrom(*continuity_);
@@ -48,6 +49,8 @@ base::Error MpegtsMuxer::Initialize() {
 
 void MpegtsMuxer::SetCamera(std::string_view camera) {
   camera_ = camera;
+  named_ = true;
+  f_.Bind(writers_, camera_);
   lock_site_ = &diag::LockStats::Site(camera, "muxer");
   trace_track_ = diag::Trace::Track(camera);
   metrics_ = &metrics::ForCamera(camera);
@@ -139,7 +142,32 @@ base::Error MpegtsMuxer::WriteH264(h264::AccessUnitView au, int64_t pts) {
   const uint64_t before = b_.Taken();
   base::Error write_err = w_->WriteH264(h264Track_, pts, dts, list);
   if (!write_err && metrics_ != nullptr) metrics_->AccessUnitWritten(b_.Taken() - before);
+  HandOffOldBytes();
   return write_err;
+}
+
+void MpegtsMuxer::HandOffOldBytes() {
+  if (b_.Buffered() == 0) {
+    held_since_.reset();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!held_since_) {
+    held_since_ = now;
+  } else if (now - *held_since_ >= kMaxHold) {
+    (void)b_.Flush();  // a failure is kept, as a full buffer's would be
+    held_since_.reset();
+  }
+}
+
+void MpegtsMuxer::SetWriters(files::Writers* writers) {
+  writers_ = writers;
+  f_.Bind(writers_, camera_);
+}
+
+void MpegtsMuxer::Fail(const base::Error& err) {
+  if (named_) base::CameraFatal(camera_, err);
+  base::Fatal(err);
 }
 
 void MpegtsMuxer::LogJump(const std::string& note) {
@@ -156,17 +184,17 @@ void MpegtsMuxer::EndWriter() {
 }
 
 void MpegtsMuxer::Close() {
-  if (!f_.is_open()) base::Fatal(base::PathError("close", FileName, EINVAL));
-  if (auto err = b_.Flush(); err) base::Fatal(err);
+  if (!f_.is_open()) Fail(base::PathError("close", FileName, EINVAL));
+  if (auto err = b_.Flush(); err) Fail(err);
   EndWriter();
-  if (auto err = f_.Close(); err) base::Fatal(err);
+  if (auto err = f_.Close(files::QueuedFile::OnFailure::kFatal); err) Fail(err);
 }
 
 base::Error MpegtsMuxer::FlushAndClose() {
   if (!f_.is_open()) return base::PathError("close", FileName, EINVAL);
   base::Error flush = b_.Flush();
   EndWriter();
-  base::Error close = f_.Close();
+  base::Error close = f_.Close(files::QueuedFile::OnFailure::kIgnore);
   return flush ? flush : close;
 }
 

@@ -1,12 +1,19 @@
 #include "platform/base/fatal.h"
 
-#include <execinfo.h>
+#include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 #include "platform/base/log.h"
 
@@ -19,15 +26,44 @@ std::atomic<bool> g_exiting{false};
 // an exit that would never come.
 thread_local bool t_in_fatal = false;
 
+struct Hook {
+  ExitStep step;
+  std::function<void()> fn;
+};
+
 std::mutex g_hooks_mu;
-std::map<uint64_t, std::function<void()>>& Hooks() {
-  static auto* hooks = new std::map<uint64_t, std::function<void()>>();
+// Set once the exit has taken the hooks to run them.
+bool g_hooks_taken = false;
+std::map<uint64_t, Hook>& Hooks() {
+  static auto* hooks = new std::map<uint64_t, Hook>();
   return *hooks;
 }
 uint64_t g_next_hook = 1;
 
 [[noreturn]] void WaitForExit() {
   for (;;) pause();
+}
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+// camera: nothing for the process's own failures (the camera list).
+[[noreturn]] void Panic(std::optional<std::string_view> camera, const Error& err) {
+  if (camera) Logf("camera {}: {}", *camera, err.Text());
+  WriteAll(STDERR_FILENO, "panic: " + err.Text() + "\n");
+  _exit(2);
+}
+
+[[noreturn]] void FatalEnd(std::optional<std::string_view> camera, const Error& err, Cleanups* cleanups) {
+  if (t_in_fatal) Panic(camera, err);
+  if (!ClaimExit()) WaitForExit();
+  t_in_fatal = true;
+  if (cleanups) cleanups->RunAll();
+  RunExitHooks();
+  Panic(camera, err);
 }
 
 }  // namespace
@@ -46,31 +82,53 @@ void Cleanups::RunAll() {
   for (auto it = fns.rbegin(); it != fns.rend(); ++it) (*it)();
 }
 
-uint64_t AddExitHook(std::function<void()> hook) {
+uint64_t AddExitHook(ExitStep step, std::function<void()> hook) {
   std::lock_guard lock(g_hooks_mu);
   uint64_t id = g_next_hook++;
-  Hooks().emplace(id, std::move(hook));
+  Hooks().emplace(id, Hook{step, std::move(hook)});
   return id;
 }
 
+uint64_t AddExitHook(std::function<void()> hook) { return AddExitHook(ExitStep::kLast, std::move(hook)); }
+
 void RemoveExitHook(uint64_t id) {
-  std::lock_guard lock(g_hooks_mu);
+  std::unique_lock lock(g_hooks_mu);
+  if (g_hooks_taken && !t_in_fatal) {
+    lock.unlock();
+    WaitForExit();
+  }
   Hooks().erase(id);
 }
 
 void RunExitHooks() {
-  std::vector<std::function<void()>> hooks;
+  std::vector<Hook> hooks;
   {
     std::lock_guard lock(g_hooks_mu);
+    g_hooks_taken = true;
     for (auto& [id, hook] : Hooks()) hooks.push_back(hook);
   }
-  std::thread runner([&hooks] {
+  // Ids grow, so a stable sort by step keeps the order of adding within one.
+  std::stable_sort(hooks.begin(), hooks.end(), [](const Hook& a, const Hook& b) { return a.step < b.step; });
+
+  struct Run {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto run = std::make_shared<Run>();
+  // Detached: a hook that blocks for good (a file call on a hung disk) is
+  // left behind when the bound is up, and the exit goes on without it.
+  std::thread([run, hooks = std::move(hooks)] {
     // The hooks belong to the exit under way: a fatal error of theirs
     // prints and exits at once instead of waiting for it.
     t_in_fatal = true;
-    for (auto& hook : hooks) hook();
-  });
-  runner.join();
+    for (const auto& hook : hooks) hook.fn();
+    std::lock_guard lock(run->mu);
+    run->done = true;
+    run->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(run->mu);
+  run->cv.wait_for(lock, std::chrono::seconds(kExitHooksBoundSeconds), [&] { return run->done; });
 }
 
 void Exit(int status) {
@@ -82,22 +140,19 @@ void Exit(int status) {
 
 bool ClaimExit() { return !g_exiting.exchange(true); }
 
-void Fatal(const Error& err, Cleanups* cleanups) {
-  if (t_in_fatal) {
-    WriteAll(STDERR_FILENO, "panic: " + err.Text() + "\n");
-    _exit(2);
-  }
-  if (!ClaimExit()) WaitForExit();
-  t_in_fatal = true;
-  if (cleanups) cleanups->RunAll();
-  RunExitHooks();
+void Fatal(const Error& err, Cleanups* cleanups) { FatalEnd(std::nullopt, err, cleanups); }
 
-  std::string text = "panic: " + err.Text() + "\n\n";
-  WriteAll(STDERR_FILENO, text);
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  backtrace_symbols_fd(frames, n, STDERR_FILENO);
-  _exit(2);
+void CameraFatal(std::string_view camera, const Error& err, Cleanups* cleanups) { FatalEnd(camera, err, cleanups); }
+
+Error ExceptionError(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return Error::Format("uncaught {}: {}", Demangle(typeid(ex).name()), ex.what());
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return Error::Format("uncaught {}", type ? Demangle(type->name()) : std::string("exception"));
+  }
 }
 
 }  // namespace base

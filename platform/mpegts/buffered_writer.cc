@@ -18,10 +18,10 @@ base::Error BufferedWriter::WriteOutBuffer() {
 
 base::Error BufferedWriter::WriteSlow(h264::ByteView data) {
   if (err_) return err_;
-  while (data.size() > kSize - len_) {
-    size_t n = kSize - len_;
+  while (data.size() > buf_.size() - len_) {
+    size_t n = buf_.size() - len_;
     std::memcpy(buf_.data() + len_, data.data(), n);
-    len_ = kSize;
+    len_ = buf_.size();
     data = data.subspan(n);
     if (auto err = WriteOutBuffer(); err) return err;
   }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/h264/nalu.h"
@@ -18,20 +18,21 @@ class Output {
   virtual base::Error WriteOut(h264::ByteView data) = 0;
 };
 
-// A 4096-byte write buffer over an Output: the output receives writes of
-// exactly 4096 bytes, and whatever is left at Flush. It keeps the first
-// error of its output: once one write out has failed, every later Write
-// and every Flush returns that same error and nothing more goes out.
+// A write buffer over an Output, 4096 bytes unless given another size: the
+// output receives writes of exactly the buffer's size, and whatever is
+// left at Flush. It keeps the first error of its output: once one write
+// out has failed, every later Write and every Flush returns that same
+// error and nothing more goes out.
 class BufferedWriter {
  public:
   static constexpr size_t kSize = 4096;
 
-  BufferedWriter() = default;
-  explicit BufferedWriter(Output* out) : out_(out) {}
+  BufferedWriter() : BufferedWriter(nullptr) {}
+  explicit BufferedWriter(Output* out, size_t size = kSize) : out_(out), buf_(size) {}
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
 
-  // Starts afresh over out: empty, no error.
+  // Starts afresh over out: empty, no error, the same size.
   void Reset(Output* out) {
     out_ = out;
     len_ = 0;
@@ -40,7 +41,7 @@ class BufferedWriter {
   }
 
   base::Error Write(h264::ByteView data) {
-    if (!err_ && data.size() <= kSize - len_) {
+    if (!err_ && data.size() <= buf_.size() - len_) {
       if (!data.empty()) std::memcpy(buf_.data() + len_, data.data(), data.size());
       len_ += data.size();
       return {};
@@ -54,6 +55,7 @@ class BufferedWriter {
   size_t Buffered() const { return len_; }
   // Bytes taken since Reset: written out, or in the buffer.
   uint64_t Taken() const { return written_out_ + len_; }
+  size_t size() const { return buf_.size(); }
   // The kept error; none while every write out has succeeded.
   const base::Error& err() const { return err_; }
 
@@ -65,7 +67,7 @@ class BufferedWriter {
   size_t len_ = 0;
   uint64_t written_out_ = 0;
   base::Error err_;
-  std::array<uint8_t, kSize> buf_;
+  std::vector<uint8_t> buf_;
 };
 
 }  // namespace mpegts

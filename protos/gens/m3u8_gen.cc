@@ -6,10 +6,12 @@
 #include <random>
 #include <utility>
 
+#include "platform/base/fatal.h"
 #include "platform/base/log.h"
 #include "platform/diag/tasks.h"
 #include "platform/diag/trace.h"
 #include "platform/hls/master_playlist.h"
+#include "platform/url/url.h"
 #include "protos/gens/dir_entries.h"
 #include "protos/gens/dir_list.h"
 #include "protos/gens/playlist_file.h"
@@ -169,7 +171,8 @@ asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string P
         diag::TraceSpan span(track, diag::kTracePlaylistPass);
         WriteMediaPlaylist(*listing, PORT, duration, buffers);
       }
-      asio::co_spawn(executor, masterPlaylistGenerator(mainPath, PORT, Resolutions, timing), asio::detached);
+      asio::co_spawn(executor, masterPlaylistGenerator(mainPath, PORT, Resolutions, timing),
+                     base::FatalOnException(url::RedactQuery(camera)));
     }
     task.SetState("waiting");
   }
