@@ -1,10 +1,11 @@
 // A disk that holds a segment's write up for good: a FIFO where one
-// camera's first segment is opened takes one pipe's worth and then blocks
-// every write. The process ends 30 s later with that camera's stall line,
+// camera's first segment is opened blocks its first write. The process ends 30 s later with that camera's stall line,
 // and the other camera, served by the same io thread, records on until then
 // and has its segment written out on the way out.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -26,6 +27,11 @@ TEST(DiskStall, AFifoEndsTheProcessAndTheOtherCameraRecordsOnUntilThen) {
   const fs::path fifo = e2e::SegmentDir(tmp.path(), "held") / e2e::SegmentName(*options.boundary, 0);
   fs::create_directories(fifo.parent_path());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  // Held open here and shrunk to one page, the pipe blocks the camera's
+  // very first write: its first block, a second after recording starts.
+  int pipe_fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(pipe_fd, 0);
+  ASSERT_GT(fcntl(pipe_fd, F_SETPIPE_SZ, 4096), 0);
 
   e2e::Recorder rec(tmp.path(), options);
   ASSERT_TRUE(rec.WaitForLines({"^Start recording$", "^Start recording$"}, 15s));
@@ -45,7 +51,7 @@ TEST(DiskStall, AFifoEndsTheProcessAndTheOtherCameraRecordsOnUntilThen) {
   ASSERT_TRUE(status.has_value()) << rec.Stderr();
   EXPECT_EQ(*status, 2) << rec.Stderr();
   EXPECT_GE(ended, 29s);
-  EXPECT_LE(ended, 35s);
+  EXPECT_LE(ended, 35s) << rec.Stderr();
 
   // The last two lines: the camera that stalled, then the panic line.
   const std::string err = "write " + fifo.string() + ": stalled for 30s";
@@ -67,6 +73,7 @@ TEST(DiskStall, AFifoEndsTheProcessAndTheOtherCameraRecordsOnUntilThen) {
   EXPECT_GE(fs::file_size(free_segment), sizes.back().second);
   EXPECT_TRUE(e2e::StartsWithPatPmtIdr(free_segment));
   ExpectCleanSegments({free_segment});
+  close(pipe_fd);
 }
 
 }  // namespace
