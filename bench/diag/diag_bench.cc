@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/allocations.h"
 #include "platform/diag/lock_stats.h"
 #include "platform/diag/tasks.h"
 #include "platform/diag/trace.h"
+#include "platform/metrics/metrics.h"
 
 namespace {
 
@@ -191,6 +193,37 @@ void BM_TaskSetState(benchmark::State& state) {
   for (auto _ : state) task.SetState((i++ & 1) ? "reading" : "waiting");
 }
 BENCHMARK(BM_TaskSetState);
+
+// The metrics' hooks on the packet path and in the muxer: a camera's
+// video and audio receiving threads count into one block at once.
+void BM_MetricsPacketReceived(benchmark::State& state) {
+  metrics::CameraMetrics& cam = metrics::ForCamera("cam-hook");
+  uint64_t before = benchsupport::Allocations();
+  for (auto _ : state) cam.PacketReceived();
+  state.counters["allocations"] =
+      benchmark::Counter(static_cast<double>(benchsupport::Allocations() - before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_MetricsPacketReceived)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_MetricsAccessUnitWritten(benchmark::State& state) {
+  metrics::CameraMetrics& cam = metrics::ForCamera("cam-hook");
+  for (auto _ : state) cam.AccessUnitWritten(20304);
+}
+BENCHMARK(BM_MetricsAccessUnitWritten);
+
+// A scrape of /metrics: the whole text for this many cameras.
+void BM_MetricsExposition(benchmark::State& state) {
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    metrics::CameraMetrics& cam = metrics::ForCamera("cam-scrape-" + std::to_string(i));
+    cam.PacketReceived();
+    for (const char* method : {"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "GET_PARAMETER"})
+      cam.RequestAnswered(method, 200);
+  }
+  size_t bytes = 0;
+  for (auto _ : state) bytes = metrics::Exposition().size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_MetricsExposition)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
