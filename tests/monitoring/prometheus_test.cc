@@ -174,7 +174,7 @@ TEST(MonitoringPrometheus, ScrapesTheCountsOfARecordingCamera) {
   // The rules loaded and evaluate; every query of the dashboard runs.
   auto rules = testsupport::Run(ShellQuote(Source("tests/monitoring/prom_query.py").string()) + " " +
                                 ShellQuote(prom.Base()) + " --rules");
-  EXPECT_EQ(rules.output, "kestrelvault-writer 6 ok\n");
+  EXPECT_EQ(rules.output, "kestrelvault-writer 8 ok\n");
   auto dashboard =
       testsupport::Run(ShellQuote(Source("tests/monitoring/prom_query.py").string()) + " " + ShellQuote(prom.Base()) +
                        " --dashboard " + ShellQuote(Source("packaging/grafana/kestrelvault-writer.json").string()));
