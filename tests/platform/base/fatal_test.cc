@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -61,6 +63,63 @@ TEST(FatalDeathTest, FatalInsideACleanupOrHookPrintsAndExits) {
   });
   EXPECT_EQ(hooked.status, 2);
   EXPECT_EQ(hooked.output, "panic: write /d/1.ts: no space left on device\n") << hooked.output;
+}
+
+// A camera's fatal end: its log line, then the panic line, and nothing
+// after it: an error value is no crash, so no stack trace follows.
+TEST(FatalDeathTest, ACamerasEndNamesItAndPrintsNoTrace) {
+  auto [status, out] = testsupport::RunInChild(
+      [] { CameraFatal("yard", Error::Wrap("medias not found", Error::New("request timed out"))); });
+  EXPECT_EQ(status, 2);
+  static const std::regex expected(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} camera yard: medias not found: request timed out\n)"
+      R"(panic: medias not found: request timed out\n$)");
+  EXPECT_TRUE(std::regex_match(out, expected)) << out;
+
+  // An empty camera id is a camera too (a URL that ends in "/").
+  auto empty = testsupport::RunInChild([] { CameraFatal("", Error::New("UDP timeout")); });
+  EXPECT_NE(empty.output.find(" camera : UDP timeout\npanic: UDP timeout\n"), std::string::npos) << empty.output;
+}
+
+TEST(FatalTest, ExceptionErrorNamesTheTypeAndItsText) {
+  EXPECT_EQ(ExceptionError(std::make_exception_ptr(std::runtime_error("boom"))).Text(),
+            "uncaught std::runtime_error: boom");
+  EXPECT_EQ(ExceptionError(std::make_exception_ptr(std::bad_alloc())).Text(),
+            "uncaught std::bad_alloc: std::bad_alloc");
+  EXPECT_EQ(ExceptionError(std::make_exception_ptr(42)).Text(), "uncaught int");
+}
+
+// Hooks run step by step whatever order they were added in; within a step
+// in the order of adding. A removed hook does not run.
+TEST(FatalDeathTest, ExitStepsRunInOrder) {
+  auto [status, out] = testsupport::RunInChild([] {
+    AddExitHook(ExitStep::kPlaylists, [] { WriteAll(STDERR_FILENO, "playlists\n"); });
+    AddExitHook([] { WriteAll(STDERR_FILENO, "last\n"); });
+    AddExitHook(ExitStep::kSegmentFiles, [] { WriteAll(STDERR_FILENO, "files\n"); });
+    AddExitHook(ExitStep::kSegments, [] { WriteAll(STDERR_FILENO, "segment 1\n"); });
+    {
+      ExitHook gone(ExitStep::kSegments, [] { WriteAll(STDERR_FILENO, "gone\n"); });
+    }
+    AddExitHook(ExitStep::kSegments, [] { WriteAll(STDERR_FILENO, "segment 2\n"); });
+    Fatal(Error::New("UDP timeout"));
+  });
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(out, "segment 1\nsegment 2\nfiles\nplaylists\nlast\npanic: UDP timeout\n");
+}
+
+// A hook that never returns (a flush on a hung disk) holds the exit up for
+// the bound only.
+TEST(FatalDeathTest, TheExitGivesUpOnAHookThatBlocks) {
+  auto [status, out] = testsupport::RunInChild([] {
+    alarm(kExitHooksBoundSeconds + 10);
+    AddExitHook(ExitStep::kSegmentFiles, [] {
+      for (;;) pause();
+    });
+    AddExitHook(ExitStep::kPlaylists, [] { WriteAll(STDERR_FILENO, "never\n"); });
+    Fatal(Error::New("write /d/0.ts: stalled for 30s"));
+  });
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(out, "panic: write /d/0.ts: stalled for 30s\n");
 }
 
 }  // namespace
