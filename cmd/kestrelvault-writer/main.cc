@@ -28,6 +28,7 @@
 #include "platform/base/fatal.h"
 #include "platform/base/flags.h"
 #include "platform/base/log.h"
+#include "platform/diag/crash.h"
 #include "platform/diag/listener.h"
 #include "platform/files/writers.h"
 #include "platform/metrics/metrics.h"
@@ -91,6 +92,7 @@ int DiagnosticsPort() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  diag::InstallCrashReport();
   base::InstallTestClockFromEnvironment();
   sigset_t stop_signals;
   BlockStopSignals(&stop_signals);
