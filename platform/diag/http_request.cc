@@ -1,6 +1,7 @@
 #include "platform/diag/http_request.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace diag {

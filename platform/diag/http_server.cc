@@ -157,7 +157,7 @@ void HttpServer::Release(int fd) {
   open_.fetch_sub(1);
 }
 
-void HttpServer::Serve(const char* worker_name) {
+bool HttpServer::Serve(const char* worker_name) {
   for (size_t i = 0; i < limits_.workers; ++i) {
     workers_.emplace_back([this, worker_name] {
       pthread_setname_np(pthread_self(), worker_name);
@@ -290,6 +290,7 @@ void HttpServer::Serve(const char* worker_name) {
   workers_.clear();
   for (Job& job : jobs_) Release(job.fd);
   jobs_.clear();
+  return stopping_.load();
 }
 
 void HttpServer::Work() {

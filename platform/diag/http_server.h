@@ -63,8 +63,9 @@ class HttpServer {
   base::Error Listen(const std::string& host, int port);
   int port() const { return port_; }
 
-  // Serves until Stop. The workers are named worker_name.
-  void Serve(const char* worker_name);
+  // Serves until Stop (true) or until waiting for the sockets fails
+  // (false). The workers are named worker_name.
+  bool Serve(const char* worker_name);
   // Ends Serve soon; safe from any thread, also before Serve runs.
   void Stop();
 

@@ -70,7 +70,9 @@ class ListenerImpl final : public Listener {
     bound_port_ = server_.port();
     ready.set_value();  // `ready` is gone after this
     task.SetState("serving");
-    server_.Serve("diag-http");
+    if (!server_.Serve("diag-http")) {
+      base::Logf("serve tcp {}:{}: the diagnostics listener stopped", kHost, bound_port_);
+    }
   }
 
   // Sleeps for d unless the listener stops first; true when d passed.
