@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
   // the packet itself. A thread per kCamerasPerThread cameras, at most one
   // per core: a thread that serves many sockets finds several of them ready
   // at each wake-up, so fewer threads cost less per packet, and one thread
-  // keeps up with a few hundred cameras of several Mbit/s.
-  constexpr size_t kCamerasPerThread = 32;
+  // keeps up with a few hundred cameras of several Mbit/s (1000 cameras of
+  // 1 Mbit/s over TCP: 0.94 ms/s per stream on 8 threads, 1.35 on 15).
+  constexpr size_t kCamerasPerThread = 128;
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t threads = std::clamp<size_t>((cameras.size() + kCamerasPerThread - 1) / kCamerasPerThread, 1, cores);
   std::vector<std::unique_ptr<asio::io_context>> contexts;

@@ -68,11 +68,16 @@ struct ClientSettings {
   Duration receiver_report_period = std::chrono::seconds(5);
   Duration check_timeout_period = std::chrono::seconds(1);
   // How long of the stream may gather before the client takes it: a
-  // wake-up per packet costs more than the packet. Over TCP the kernel
-  // wakes the reader once about this much of the stream (by its rate over
-  // the last check period) has arrived; over UDP the RTP ports are read
-  // once every such period. Zero: every arrival wakes the client.
+  // wake-up per packet costs more than the packet. Over UDP the RTP ports
+  // are read once every such period; over TCP the kernel wakes the reader
+  // once about tcp_read_gather_time of the stream (by its rate over the
+  // last check period) has arrived, at most 16 KiB. TCP holds what gathers
+  // in the kernel's socket buffer, which grows with it and slows the
+  // camera down rather than dropping, so it can wait longer: fewer and
+  // larger reads at low rates (at 1 Mbit/s 50 ms are 6 KiB). Zero: every
+  // arrival wakes the client.
   Duration read_gather_time = std::chrono::milliseconds(20);
+  Duration tcp_read_gather_time = std::chrono::milliseconds(50);
   size_t max_packet_size = 1472;
   size_t write_queue_size = 8;
   // The receive buffer of each UDP port (SO_RCVBUF). Cameras send up to

@@ -17,7 +17,7 @@ namespace {
 // frames the parser's smallest buffer does.
 constexpr size_t kFrameReadRoom = 32 * 1024;
 // The read low-water mark while frames flow over TCP (see
-// ClientSettings::read_gather_time) is at most half the read room, and
+// ClientSettings::tcp_read_gather_time) is at most half the read room, and
 // falls to one byte after a check period without bytes: a stream that
 // slows down or stops is not held back for long.
 constexpr size_t kMaxReadLowWater = kFrameReadRoom / 2;
@@ -161,7 +161,7 @@ void Client::Impl::AdjustReadLowWater() {
   const size_t bytes = std::exchange(frame_bytes_, 0);
   if (!link_) return;
   using Seconds = std::chrono::duration<double>;
-  const double share = Seconds(settings_.read_gather_time) / Seconds(settings_.check_timeout_period);
+  const double share = Seconds(settings_.tcp_read_gather_time) / Seconds(settings_.check_timeout_period);
   size_t mark = 1;
   if (share > 0)
     mark = std::clamp<size_t>(static_cast<size_t>(static_cast<double>(bytes) * share), 1, kMaxReadLowWater);

@@ -696,7 +696,7 @@ TEST_F(ClientTest, BytesGatheredUnderTheMarkAreNotHeldBack) {
   ClientSettings s = FastSettings();
   s.read_timeout = 2s;
   s.check_timeout_period = 500ms;
-  s.read_gather_time = 500ms;  // the mark: half a second of the stream
+  s.tcp_read_gather_time = 500ms;  // the mark: half a second of the stream
   Client c(io_.executor(), s);
   Received rx;
   auto b = Begin(c, cam_->Url(), &rx);
