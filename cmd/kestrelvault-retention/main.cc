@@ -9,9 +9,6 @@
 // log line says so); 1 when the tree could not be read; 2 for a bad
 // command line.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -21,35 +18,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/flags.h"
 #include "platform/base/log.h"
-#include "platform/base/syserror.h"
-
-namespace {
-
-// Written to a temporary file beside path and renamed over it, so that a
-// collector never reads half of it.
-base::Error WriteMetricsFile(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::PathError("open", tmp, errno);
-  bool ok = base::WriteAll(fd, text);
-  int write_errno = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    write_errno = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return base::PathError("write", tmp, write_errno);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    base::Error err = base::PathError("rename", tmp, errno);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return {};
-}
-
-}  // namespace
+#include "protos/gens/playlist_file.h"
 
 int main(int argc, char** argv) {
   base::InstallTestClockFromEnvironment();
@@ -103,9 +72,10 @@ int main(int argc, char** argv) {
   }
   base::Log(retention::PassLine(options, result));
   if (!metrics_file.empty() && !options.dry_run) {
-    if (base::Error err = WriteMetricsFile(metrics_file, retention::MetricsText(options, result, base::Now())); err) {
-      base::Logf("retention: metrics file: {}", err);
-    }
+    // Replaced whole by a rename, so that a collector never reads half of
+    // it; the temporary name does not end in .prom, which collectors read.
+    gens::PlaylistWrite w = gens::WritePlaylistFile(metrics_file, retention::MetricsText(options, result, base::Now()));
+    if (w.create || w.write) base::Logf("retention: metrics file: {}", w.create ? w.create : w.write);
   }
   return 0;
 }

@@ -118,6 +118,17 @@ TEST(RetentionOnTmpfs, KeepsTheFloorWhileARecorderWritesAndAPlayerWatches) {
   fs::path retention = testsupport::BuildDir() / "kestrelvault-retention";
   const std::string pass = ShellQuote(retention.string()) + " -tree " + ShellQuote(data.string()) +
                            " -min-free=" + std::to_string(kFloor) + " 2>&1";
+  // The first pass also leaves its outcome for node_exporter's textfile
+  // collector.
+  fs::path metrics = base.path() / "retention.prom";
+  testsupport::CommandResult first = testsupport::Run(pass + " -metrics-file=" + ShellQuote(metrics.string()));
+  ASSERT_EQ(first.status, 0) << first.output;
+  std::string prom = testsupport::ReadFile(metrics);
+  const std::string labels = "{tree=\"" + data.string() + "\"} ";
+  EXPECT_NE(prom.find("kestrelvault_retention_floor_bytes" + labels + std::to_string(kFloor) + "\n"), std::string::npos)
+      << prom;
+  EXPECT_NE(prom.find("kestrelvault_retention_free_bytes" + labels), std::string::npos) << prom;
+  EXPECT_NE(prom.find("kestrelvault_retention_limits_met" + labels + "1\n"), std::string::npos) << prom;
   int passes_that_deleted = 0;
   auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
