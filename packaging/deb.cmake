@@ -18,7 +18,7 @@ install(CODE "
   set(CPACK_PACKAGE_CONTACT \"${CPACK_PACKAGE_CONTACT}\")
   # Each install writes its own files and renames them into place: tests
   # install the same build at the same time.
-  string(RANDOM LENGTH 8 kv_tmp)
+  string(TIMESTAMP kv_tmp \"%s%f\")
   configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog.in\" \"${kv_gz}/changelog.\${kv_tmp}\" @ONLY)
   set(kv_sources \"${kv_gz}/changelog.\${kv_tmp}\")
   set(kv_names changelog)
