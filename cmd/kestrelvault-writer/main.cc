@@ -25,6 +25,7 @@
 #include "internal/procRTSP/cut_uri.h"
 #include "internal/procRTSP/proc_rtsp.h"
 #include "platform/base/clock.h"
+#include "platform/base/duration.h"
 #include "platform/base/fatal.h"
 #include "platform/base/flags.h"
 #include "platform/base/log.h"
@@ -34,6 +35,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/rtsp/client.h"
 #include "platform/url/url.h"
+#include "platform/watchdog/watchdog.h"
 
 namespace {
 
@@ -184,14 +186,31 @@ int main(int argc, char** argv) {
   for (const auto& [name, uri] : cameras) {
     base::Logf("start recording on camera: {}\n", url::RedactText(uri));
     asio::io_context& io = *contexts[next++ % contexts.size()];
-    // The id of a URL that does not parse may hold its password.
-    std::string camera = url::RedactText(procRTSP::CutURI(uri));
+    // The id of a URL that does not parse may hold its password, and one
+    // cut from a query its credentials.
+    std::string camera = url::RedactQuery(url::RedactText(procRTSP::CutURI(uri)));
     asio::co_spawn(io, procRTSP::ProcRTSP(dir, 1, uri),
                    [camera = std::move(camera)](std::exception_ptr e, base::Error session_err) {
                      if (e) base::CameraFatal(camera, base::ExceptionError(e));
                      base::CameraFatal(camera, session_err);
                    });
   }
+
+  // Under systemd's watchdog, pings only while every camera and playlist
+  // thread turns its loop and no writer thread's call has stalled.
+  for (size_t i = 0; i < contexts.size(); ++i)
+    watchdog::WatchLoop(*contexts[i], i == 0 ? "main" : "io-" + std::to_string(i));
+  for (size_t i = 0; i < playlist_contexts.size(); ++i) {
+    watchdog::WatchLoop(*playlist_contexts[i], "playlists-" + std::to_string(i));
+  }
+  watchdog::AddCheck([writers]() -> std::string {
+    const auto longest = writers->LongestCall();
+    if (longest < writers->options().stall_after) return "";
+    return "a writer thread's file call has run for " +
+           base::DurationString(std::chrono::duration_cast<std::chrono::seconds>(longest));
+  });
+  watchdog::StartHeartbeat();
+  watchdog::NotifyReady();
 
   for (size_t i = 1; i < threads; ++i) {
     pool.emplace_back([i, io = contexts[i].get()] {
