@@ -23,7 +23,7 @@ using testsupport::ShellQuote;
 // democam leaves out every 20th video packet: 1 in 20 is lost.
 constexpr int kDropEvery = 20;
 // And stops sending this long after PLAY.
-constexpr int kSilenceAfterMs = 7000;
+constexpr int kSilenceAfterMs = 9000;
 
 // One packet lost for every kDropEvery - 1 received. Over UDP a gap counts
 // once the reordering window (64 packets) has given up on it, so the gaps
@@ -129,7 +129,12 @@ TEST(MonitoringPrometheus, ScrapesTheCountsOfARecordingCamera) {
 
   // Some seconds of stream with a packet in twenty left out. The figures
   // are taken from one scrape, so they agree with each other.
-  std::this_thread::sleep_until(started + std::chrono::milliseconds(kSilenceAfterMs - 2000));
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(kSilenceAfterMs - 4000));
+  // Still sending: asked first, well before democam falls silent.
+  EXPECT_LT(prom.Value("kestrelvault_camera_seconds_since_last_packet{" + cam + "}").value_or(99), 2);
+  // A lost packet costs the access unit it falls into, so writes come less
+  // evenly than packets.
+  EXPECT_LT(prom.Value("kestrelvault_camera_seconds_since_last_write{" + cam + "}").value_or(99), 4);
   auto received = prom.Value("kestrelvault_camera_rtp_packets_received_total{" + cam + "}");
   auto lost = prom.Value("kestrelvault_camera_rtp_packets_lost_total{" + cam + "}");
   ASSERT_TRUE(received && lost) << prom.Query("{" + cam + "}");
@@ -144,10 +149,6 @@ TEST(MonitoringPrometheus, ScrapesTheCountsOfARecordingCamera) {
   EXPECT_GT(*bytes, *units * 188);
   EXPECT_EQ(std::fmod(*bytes, 188), 0);  // whole TS packets
   EXPECT_EQ(prom.Value("kestrelvault_camera_segments_written_total{" + cam + "}"), 1);
-  EXPECT_LT(prom.Value("kestrelvault_camera_seconds_since_last_packet{" + cam + "}").value_or(99), 2);
-  // A lost packet costs the access unit it falls into, so writes come less
-  // evenly than packets.
-  EXPECT_LT(prom.Value("kestrelvault_camera_seconds_since_last_write{" + cam + "}").value_or(99), 4);
   EXPECT_EQ(prom.Value("kestrelvault_cameras_configured"), 1);
   EXPECT_EQ(prom.Value("count(kestrelvault_build_info == 1)"), 1);
   auto start_time = prom.Value("process_start_time_seconds");
@@ -184,7 +185,7 @@ TEST(MonitoringPrometheus, ScrapesTheCountsOfARecordingCamera) {
   // democam stops sending: the silence grows, at the rate of the clock,
   // and no packet counts as lost for it.
   EXPECT_TRUE(prom.WaitFor(
-      "kestrelvault_camera_seconds_since_last_packet{" + cam + "}", [](double v) { return v > 3; }, 8s));
+      "kestrelvault_camera_seconds_since_last_packet{" + cam + "}", [](double v) { return v > 3; }, 12s));
   EXPECT_TRUE(prom.WaitFor(
       "kestrelvault_camera_seconds_since_last_write{" + cam + "}", [](double v) { return v > 3; }, 2s));
   auto lost_after = prom.Value("kestrelvault_camera_rtp_packets_lost_total{" + cam + "}");
