@@ -34,6 +34,7 @@ import glob
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -185,7 +186,7 @@ def memory_run(a, n, size):
     window = t1 - t0
     ticks = sum(y - x for x, y in zip(c0, c1) if x is not None and y is not None)
     text = "".join(compare.read(p) for p in glob.glob(os.path.join(root, "instance*.err")))
-    lost = sum(int(m) for m in __import__("re").findall(r"(\d+) RTP packets? lost", text))
+    lost = sum(int(m) for m in re.findall(r"(\d+) RTP packets? lost", text))
     without = sum(1 for k in range(1, n + 1) if not glob.glob(os.path.join(root, "data", f"stream{k}", "*", "*.ts")))
     r = {
         "layout": layout_name(n, size), "n": n, "size": size, "processes": len(instances),
@@ -222,7 +223,8 @@ class CostLayout:
         threads = max(1, min(compare.NPROC // 2, math.ceil(n / 150)))
         democam = os.path.join(a.build, "democam")
         self.cam = compare.Democam(democam, a.cost_clips, threads, "tcp", self.work, ["--tcp-only"])
-        self.dead_args = (democam, a.cost_clips, 1, "tcp", os.path.join(self.work, "dead"), ["--tcp-only"])
+        self.dead_args = (democam, a.cost_clips, 1, "tcp", os.path.join(self.work, "dead"),
+                          ["--tcp-only", "--path=/dead"])
         self.dead = compare.Democam(*self.dead_args)
         self.dead_port = self.dead.port
         self.root = os.path.join(self.work, "root")
