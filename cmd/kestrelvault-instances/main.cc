@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   flags.String("group-size", &group_size, "cameras per instance");
   flags.String("first-port", &first_port, "diagnostics port of instance 1; instance N has this + N - 1");
   flags.String("systemctl", &systemctl, "the systemctl program");
-  flags.String("user", &user, "owner of the files written, when run as root (empty: root)");
+  flags.String("user", &user, "the recorder's user, who owns what is written when run as root (empty: root keeps it)");
   flags.Bool("dry-run", &dry_run, "print what would be done, change nothing");
   auto parsed = flags.Parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc), std::cerr);
   if (parsed.outcome != base::FlagSet::Outcome::kOk) return parsed.ExitStatus();
