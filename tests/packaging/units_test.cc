@@ -34,9 +34,9 @@ class Units : public ::testing::Test {
 // systemd-analyze loads a template's instance from the template file
 // beside the path it is given.
 TEST_F(Units, VerifyFindsNothing) {
-  for (std::string unit : {"kestrelvault-writer.service", "kestrelvault-writer@.service",
-                           "kestrelvault-writer@1.service", "kestrelvault-writer@17.service",
-                           "kestrelvault-retention.service", "kestrelvault-retention.timer"}) {
+  for (std::string unit :
+       {"kestrelvault-writer.service", "kestrelvault-writer@.service", "kestrelvault-writer@1.service",
+        "kestrelvault-writer@17.service", "kestrelvault-retention.service", "kestrelvault-retention.timer"}) {
     SCOPED_TRACE(unit);
     auto r = testsupport::Run("systemd-analyze verify " + ShellQuote((UnitDir() / unit).string()));
     EXPECT_EQ(r.status, 0) << r.output;
