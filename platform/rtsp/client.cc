@@ -618,12 +618,12 @@ asio::awaitable<PlayResult> Client::Impl::DoPlay(Keep keep) {
   }
   state_ = State::kPlay;
   last_frame_ = SteadyClock::now();
-  asio::co_spawn(strand_, KeepaliveLoop(keep), asio::detached);
+  asio::co_spawn(strand_, KeepaliveLoop(keep), EndOnException());
   if (use_udp_) {
     StartUDP();
-    asio::co_spawn(strand_, UdpCheckLoop(keep), asio::detached);
+    asio::co_spawn(strand_, UdpCheckLoop(keep), EndOnException());
   } else {
-    asio::co_spawn(strand_, CheckLoop(keep), asio::detached);
+    asio::co_spawn(strand_, CheckLoop(keep), EndOnException());
   }
   out.response = std::move(res);
   co_return out;

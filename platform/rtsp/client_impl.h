@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 
+#include "platform/base/fatal.h"
 #include "platform/rtp/reception.h"
 #include "platform/rtp/timing.h"
 #include "platform/rtsp/auth.h"
@@ -57,6 +58,16 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<base::Error> DoWait(Keep keep);
   asio::awaitable<void> DoClose(Keep keep);
   void End(base::Error err);
+  // The completion of the client's loops: an exception escaping one (from
+  // the packet handler it calls, say) ends the client with it as the
+  // error, so the session ends as for any other failure instead of the
+  // loop stopping without a word.
+  auto EndOnException() {
+    return [self = shared_from_this()](std::exception_ptr e) {
+      if (!e) return;
+      asio::post(self->strand_, [self, err = base::ExceptionError(e)] { self->End(err); });
+    };
+  }
   PTSResult PacketPTS(const sdp::Media& media, const rtp::Packet& packet);
 
   // A strand over the io_context's own executor type fits in the small

@@ -66,7 +66,7 @@ asio::awaitable<base::Error> Client::Impl::Connect() {
   cseq_ = 0;
   options_ok_ = false;
   auth_.reset();
-  asio::co_spawn(strand_, ReadLoop(shared_from_this(), link), asio::detached);
+  asio::co_spawn(strand_, ReadLoop(shared_from_this(), link), EndOnException());
   co_return base::Error();
 }
 
@@ -108,7 +108,7 @@ void Client::Impl::Send(std::string data) {
   link_->out.push_back(std::move(data));
   if (!link_->writing) {
     link_->writing = true;
-    asio::co_spawn(strand_, WriteLoop(shared_from_this(), link_), asio::detached);
+    asio::co_spawn(strand_, WriteLoop(shared_from_this(), link_), EndOnException());
   }
 }
 

@@ -130,9 +130,9 @@ void Client::Impl::StartUDP() {
     if (m.rtcp_peer.port() != 0) m.rtcp_socket->send_to(asio::buffer(rr.data(), n), m.rtcp_peer, 0, ignored);
     // Out of the event loop: this port is polled.
     if (settings_.read_gather_time > SteadyClock::duration::zero()) PollRtpPort(m);
-    asio::co_spawn(m.strand, UdpReadLoop(shared_from_this(), &m, false), asio::detached);
-    asio::co_spawn(m.strand, UdpReadLoop(shared_from_this(), &m, true), asio::detached);
-    asio::co_spawn(m.strand, ReportLoop(shared_from_this(), &m), asio::detached);
+    asio::co_spawn(m.strand, UdpReadLoop(shared_from_this(), &m, false), EndOnException());
+    asio::co_spawn(m.strand, UdpReadLoop(shared_from_this(), &m, true), EndOnException());
+    asio::co_spawn(m.strand, ReportLoop(shared_from_this(), &m), EndOnException());
   }
 }
 
@@ -255,7 +255,7 @@ asio::awaitable<void> Client::Impl::UdpCheckLoop(Keep keep) {
       co_return;
     }
     if (ended_) co_return;
-    asio::co_spawn(strand_, CheckLoop(keep), asio::detached);
+    asio::co_spawn(strand_, CheckLoop(keep), EndOnException());
     co_return;
   }
   while (!ended_) {

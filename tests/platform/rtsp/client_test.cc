@@ -740,5 +740,31 @@ TEST_F(ClientTest, StateErrorsAndSettings) {
   EXPECT_EQ(s.max_packet_size, 1472u);
 }
 
+// An exception escaping the packet handler, over either transport, ends the
+// client with it as the error instead of stopping its loop without a word.
+TEST_F(ClientTest, AnExceptionFromThePacketHandlerEndsTheClient) {
+  StartCamera({});
+  for (TransportMode mode : {TransportMode::kTCP, TransportMode::kUDP}) {
+    SCOPED_TRACE(mode == TransportMode::kTCP ? "TCP" : "UDP");
+    Client c(io_.executor(), Over(mode));
+    base::Error err = io_.Run([&]() -> asio::awaitable<base::Error> {
+      auto [u, perr] = url::Parse(U("/stream"));
+      if (auto e = c.Start(u.scheme, u.host)) co_return e;
+      DescribeResult d = co_await c.Describe(u);
+      if (d.err) co_return d.err;
+      base::Error setup = co_await c.SetupAll(d.base_url, d.desc.medias);
+      if (setup) co_return setup;
+      c.OnPacketRTP([](const sdp::Media&, const sdp::Format&, const rtp::Packet&) {
+        throw std::runtime_error("the handler failed");
+      });
+      PlayResult play = co_await c.Play();
+      if (play.err) co_return play.err;
+      co_return co_await c.Wait();
+    }());
+    EXPECT_EQ(err.Text(), "uncaught std::runtime_error: the handler failed");
+    Close(c);
+  }
+}
+
 }  // namespace
 }  // namespace rtsp
