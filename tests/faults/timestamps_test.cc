@@ -92,7 +92,9 @@ TEST_P(TimestampsJump, VideoRunsOnFromTheNextIDR) {
   e2e::Recorder rec(tmp.path());
   ASSERT_TRUE(rec.WaitForLines({"^Start recording$"}, 15s));
   ASSERT_TRUE(WaitForFaults(*cam.proxy, 1, 20s)) << rec.Stderr();
-  if (c.jump) ASSERT_TRUE(rec.WaitForLines({"^stream: timestamps jumped "}, 10s));
+  if (c.jump) {
+    ASSERT_TRUE(rec.WaitForLines({"^stream: timestamps jumped "}, 10s));
+  }
 
   // A few seconds more of video after the jump reach the file.
   auto segments = e2e::WaitForSegments(tmp.path(), cam.Id(), 1, 5s);
@@ -149,7 +151,9 @@ TEST_P(TimestampsJump, VideoRunsOnFromTheNextIDR) {
     std::optional<int64_t> last_pcr;
     for (const auto& p : packets) {
       if (!p.pcr_base) continue;
-      if (last_pcr) EXPECT_GE(Diff33(static_cast<int64_t>(*p.pcr_base), *last_pcr), 0) << "PCR went back";
+      if (last_pcr) {
+        EXPECT_GE(Diff33(static_cast<int64_t>(*p.pcr_base), *last_pcr), 0) << "PCR went back";
+      }
       last_pcr = static_cast<int64_t>(*p.pcr_base);
     }
   }
@@ -168,7 +172,9 @@ TEST_P(TimestampsJump, VideoRunsOnFromTheNextIDR) {
     if (step == kFrame) continue;
     ++gaps;
     EXPECT_FALSE(c.jump) << "pictures " << step << " ticks apart at " << i;
-    if (!c.jump) EXPECT_NEAR(static_cast<double>(step), static_cast<double>(c.shift), 2.0 * kIdrPeriod);
+    if (!c.jump) {
+      EXPECT_NEAR(static_cast<double>(step), static_cast<double>(c.shift), 2.0 * kIdrPeriod);
+    }
   }
   EXPECT_EQ(gaps, c.jump ? 0u : 1u);
   EXPECT_GE(pts.back() - pts.front(), 4 * kSecond) << "too little recorded";

@@ -184,16 +184,22 @@ TEST_P(TimestampsBackTest, VideoRunsOnFromTheNextIDR) {
       EXPECT_FALSE(pes[k].dts) << "DTS apart from the PTS";
       EXPECT_EQ(pes[k].pts, *max_before + kFrame);
     }
-    if (after) EXPECT_GT(Diff33(pes[k].pts, *max_before), 0);
+    if (after) {
+      EXPECT_GT(Diff33(pes[k].pts, *max_before), 0);
+    }
     const int64_t dts = pes[k].dts.value_or(pes[k].pts);
     EXPECT_LE(Diff33(dts, pes[k].pts), 0);
-    if (last_dts) EXPECT_GE(Diff33(dts, *last_dts), 0);
+    if (last_dts) {
+      EXPECT_GE(Diff33(dts, *last_dts), 0);
+    }
     last_dts = dts;
   }
   std::optional<int64_t> last_pcr;
   for (const tstest::Packet& p : seg.packets) {
     if (!p.pcr_base) continue;
-    if (last_pcr) EXPECT_GE(Diff33(static_cast<int64_t>(*p.pcr_base), *last_pcr), 0) << "PCR went back";
+    if (last_pcr) {
+      EXPECT_GE(Diff33(static_cast<int64_t>(*p.pcr_base), *last_pcr), 0) << "PCR went back";
+    }
     last_pcr = static_cast<int64_t>(*p.pcr_base);
   }
 
