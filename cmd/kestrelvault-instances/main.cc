@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   for (int number : start) {
     if (auto err = instances::WriteInstance(root, number, wanted.at(number), owner)) Exit(kFailed, err);
   }
-  // Stopped first: a group number given up may be taken again later.
+  // A stopped instance's directory goes once its unit no longer runs on it.
   if (!stop.empty()) {
     if (auto err = Systemctl(systemctl, {"disable", "--now"}, stop)) Exit(kFailed, err);
     for (int number : stop) {
