@@ -1,5 +1,5 @@
 // The header values of a camera's answers: Transport, Session,
-// WWW-Authenticate and Public.
+// WWW-Authenticate, RTP-Info and Public.
 //
 // Input: one header value; every parser reads it. Split at newlines, the
 // lines are also the WWW-Authenticate challenges of one 401 answer.
@@ -9,9 +9,12 @@
 //  - a method added at the end of a Public list is found in it;
 //  - the Session id is what later requests send back: not empty, no blank
 //    at either end and no ";";
+//  - every RTP-Info stream has a URL without blanks at either end, that
+//    holds no ";seq=" or ";rtptime=" (where its parameters begin);
 //  - the Authorization answer to any challenge carries no control
 //    character and, for Digest, not the password.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +25,7 @@
 #include "platform/rtsp/auth.h"
 #include "platform/rtsp/authenticate_header.h"
 #include "platform/rtsp/message.h"
+#include "platform/rtsp/rtp_info_header.h"
 #include "platform/rtsp/session_header.h"
 #include "platform/rtsp/transport_header.h"
 
@@ -86,6 +90,18 @@ void Authenticate(std::string_view value) {
   }
 }
 
+void RtpInfo(std::string_view value) {
+  for (const auto& stream : rtsp::ParseRtpInfoHeader(value)) {
+    const std::string& url = stream.url;
+    KV_FUZZ_CHECK(!url.empty());
+    KV_FUZZ_CHECK(url.front() != ' ' && url.front() != '\t' && url.back() != ' ' && url.back() != '\t');
+    std::string lower = url;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    KV_FUZZ_CHECK_MSG(lower.find(";seq=") == std::string::npos && lower.find(";rtptime=") == std::string::npos,
+                      "parameters left in an RTP-Info URL: " + url);
+  }
+}
+
 bool HasControl(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
@@ -122,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Session(value);
   Authenticate(value);
   Authorize(value);
+  RtpInfo(value);
   // Public: the methods a camera lists.
   for (std::string_view method : {rtsp::kOptions, rtsp::kDescribe, rtsp::kSetup, rtsp::kPlay, rtsp::kGetParameter}) {
     (void)rtsp::ListHas(value, method);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/rtsp/authenticate_header.h"
+#include "platform/rtsp/rtp_info_header.h"
 #include "platform/rtsp/session_header.h"
 #include "platform/rtsp/transport_header.h"
 
@@ -142,6 +143,47 @@ TEST(AuthenticateHeaderTest, ReadsChallenges) {
   EXPECT_EQ(again.nonce, d.nonce);
   EXPECT_EQ(again.opaque, d.opaque);
   EXPECT_EQ(again.algorithm, d.algorithm);
+}
+
+TEST(RtpInfoHeaderTest, ReadsWhatCamerasAnswer) {
+  struct Stream {
+    std::string url;
+    std::optional<uint16_t> seq = std::nullopt;
+    std::optional<uint32_t> rtptime = std::nullopt;
+  };
+  struct Case {
+    std::string value;
+    std::vector<Stream> streams;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"url=rtsp://10.0.0.5/live/trackID=0;seq=4521;rtptime=1130411,url=rtsp://10.0.0.5/live/trackID=1;seq=77;"
+            "rtptime=80000",
+            {{"rtsp://10.0.0.5/live/trackID=0", 4521, 1130411}, {"rtsp://10.0.0.5/live/trackID=1", 77, 80000}}},
+           // Blanks after the commas, parameters in another order and case.
+           {"url=rtsp://cam/a;RTPTIME=5;Seq=6 , url=rtsp://cam/b;seq=7",
+            {{"rtsp://cam/a", 6, 5}, {"rtsp://cam/b", 7, std::nullopt}}},
+           // A URL that holds ";" and "," itself.
+           {"url=rtsp://cam/media.amp;stream=1,2/track1;seq=1;rtptime=2",
+            {{"rtsp://cam/media.amp;stream=1,2/track1", 1, 2}}},
+           // Relative URLs, a stream without parameters.
+           {"url=trackID=1;seq=65535,url=trackID=2", {{"trackID=1", 65535}, {"trackID=2"}}},
+           // Numbers out of range or not numbers: the stream stays, without them.
+           {"url=rtsp://cam/x;seq=65536;rtptime=-1", {{"rtsp://cam/x"}}},
+           {"url=rtsp://cam/x;seq=;rtptime=4294967296", {{"rtsp://cam/x"}}},
+           // What is no stream is left out.
+           {"", {}},
+           {"seq=1;rtptime=2", {}},
+           {"url=;seq=1,url=rtsp://cam/y;seq=2", {{"rtsp://cam/y", 2, std::nullopt}}},
+       }) {
+    SCOPED_TRACE(c.value);
+    auto got = ParseRtpInfoHeader(c.value);
+    ASSERT_EQ(got.size(), c.streams.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].url, c.streams[i].url);
+      EXPECT_EQ(got[i].seq, c.streams[i].seq);
+      EXPECT_EQ(got[i].rtptime, c.streams[i].rtptime);
+    }
+  }
 }
 
 }  // namespace
