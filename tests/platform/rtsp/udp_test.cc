@@ -11,6 +11,7 @@
 #include <numeric>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "platform/rtp/receiver_report.h"
 #include "platform/rtp/rtcp_packet.h"
@@ -18,6 +19,7 @@
 #include "platform/rtsp/transport_header.h"
 #include "platform/url/url.h"
 #include "tests/support/rtsp/rtsp_support.h"
+#include "tests/support/support.h"
 #include "tools/democam/server.h"
 
 namespace rtsp {
@@ -585,6 +587,78 @@ TEST_F(UdpTest, BurstWaitingInThePortIsTakenInOrder) {
   EXPECT_EQ(log_.Count("RTP packet is too big to be read with UDP"), 2u) << log_.All();
   EXPECT_FALSE(log_.Has("lost")) << log_.All();
   EXPECT_FALSE(log_.Has("wrong SSRC")) << log_.All();
+}
+
+// Bursts captured from cameras (testdata/<name>.txt: each RTP datagram's
+// time after the PLAY answer, its size and sequence number), replayed to
+// the client's RTP port at their own pace: every datagram reaches the
+// handler, in order, and no loss is reported.
+TEST_F(UdpTest, CapturedBurstsArriveWhole) {
+  struct Case {
+    const char* capture;
+  };
+  for (const Case& c : {
+           // What queued up in a shared media between DESCRIBE and PLAY:
+           // 2.4 MB in 50 ms, then real time.
+           Case{"burst_on_play_shared_media"},
+       }) {
+    SCOPED_TRACE(c.capture);
+    struct Sent {
+      int64_t at_us;
+      size_t size;
+      uint16_t seq;
+    };
+    std::vector<Sent> sent;
+    std::istringstream text(testsupport::ReadFile(testsupport::SourceDir() / "tests/platform/rtsp/testdata" /
+                                                  (std::string(c.capture) + ".txt")));
+    for (std::string line; std::getline(text, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      Sent d{};
+      int marker = 0;
+      std::istringstream(line) >> d.at_us >> d.size >> d.seq >> marker;
+      ASSERT_GE(d.size, 13u) << line;
+      sent.push_back(d);
+    }
+    ASSERT_GT(sent.size(), 1000u);
+
+    democam::Options o;
+    o.udp_blocked = true;  // the test sends the stream itself
+    o.audio = false;
+    StartCamera(o);
+    ClientSettings s;
+    s.any_port_enable = true;  // the test's socket is not the camera's server port
+    Client client(io_.executor(), s);
+    Received rx;
+    ASSERT_FALSE(Begin(client, &rx));
+    auto ports = ClientPorts();
+    ASSERT_EQ(ports.size(), 1u);
+
+    asio::io_context io;
+    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(ports[0].first));
+    asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::vector<uint8_t> p(65536, 0x5A);
+    p[0] = 0x80;
+    p[1] = 96;
+    p[8] = 0x4B;  // SSRC 0x4B565131
+    p[9] = 0x56;
+    p[10] = 0x51;
+    p[11] = 0x31;
+    p[12] = 0x41;  // a non-IDR slice
+    const auto start = std::chrono::steady_clock::now();
+    for (const Sent& d : sent) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(d.at_us));
+      p[2] = static_cast<uint8_t>(d.seq >> 8);
+      p[3] = static_cast<uint8_t>(d.seq);
+      sender.send_to(asio::buffer(p.data(), d.size), to);
+    }
+    EXPECT_TRUE(rx.WaitFor("video", sent.size(), 5s));
+    io_.Run(client.Close());
+    std::vector<uint16_t> got, want;
+    for (const Got& g : rx.Of("video")) got.push_back(g.seq);
+    for (const Sent& d : sent) want.push_back(d.seq);
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(log_.Has("lost")) << log_.All();
+  }
 }
 
 // Busy client ports are drawn again: with many of the pairs taken on this
