@@ -16,6 +16,7 @@
 #include "platform/rtp/receiver_report.h"
 #include "platform/rtp/rtcp_packet.h"
 #include "platform/rtsp/client.h"
+#include "platform/rtsp/rtp_info_header.h"
 #include "platform/rtsp/transport_header.h"
 #include "platform/url/url.h"
 #include "tests/support/rtsp/rtsp_support.h"
@@ -587,6 +588,74 @@ TEST_F(UdpTest, BurstWaitingInThePortIsTakenInOrder) {
   EXPECT_EQ(log_.Count("RTP packet is too big to be read with UDP"), 2u) << log_.All();
   EXPECT_FALSE(log_.Has("lost")) << log_.All();
   EXPECT_FALSE(log_.Has("wrong SSRC")) << log_.All();
+}
+
+// A camera that bursts: the group of pictures it holds at once on PLAY,
+// IDR pictures padded to 2 MB sent at once, or both. The first packet the
+// handler gets is the one RTP-Info names, every video packet the camera
+// sent follows in order, and no loss is reported: nothing of a burst is
+// dropped on our side.
+TEST_F(UdpTest, BurstsOfTheCameraArriveWhole) {
+  struct Case {
+    const char* name;
+    bool burst_on_play;
+    size_t idr_burst_bytes;
+    size_t at_least;  // video packets within the run
+  };
+  for (const Case& c : {
+           // Two seconds of the small clip at once: about a hundred datagrams.
+           Case{"BurstOnPlay", true, 0, 150},
+           // Some 1500 datagrams of 1400 bytes for each IDR picture.
+           Case{"IdrBurst", false, 2 << 20, 1500},
+           Case{"BurstOnPlayWithIdrBurst", true, 2 << 20, 3000},
+       }) {
+    SCOPED_TRACE(c.name);
+    democam::Options o;
+    o.burst_on_play = c.burst_on_play;
+    o.idr_burst_bytes = c.idr_burst_bytes;
+    o.rtp_info = true;
+    StartCamera(o);
+    Client client(io_.executor(), ClientSettings{});
+    std::mutex mu;
+    std::vector<uint16_t> got;
+    std::string rtp_info;
+    base::Error err = io_.Run([&]() -> asio::awaitable<base::Error> {
+      auto [u, perr] = url::Parse(cam_->Url());
+      if (perr) co_return perr;
+      if (base::Error serr = client.Start(u.scheme, u.host)) co_return serr;
+      auto d = co_await client.Describe(u);
+      if (d.err) co_return d.err;
+      if (base::Error setup_err = co_await client.SetupAll(d.base_url, d.desc.medias)) co_return setup_err;
+      client.OnPacketRTP([&](const sdp::Media& m, const sdp::Format&, const rtp::Packet& p) {
+        if (m.type != "video") return;
+        std::lock_guard lock(mu);
+        got.push_back(p.sequence_number);
+      });
+      auto play = co_await client.Play();
+      if (const std::string* v = play.response.headers.Get("RTP-Info")) rtp_info = *v;
+      co_return play.err;
+    }());
+    ASSERT_FALSE(err) << err.Text();
+    // Past the burst on PLAY and the IDR picture after it.
+    std::this_thread::sleep_for(2500ms);
+    io_.Run(client.Close());
+
+    const auto streams = ParseRtpInfoHeader(rtp_info);
+    ASSERT_FALSE(streams.empty()) << rtp_info;
+    ASSERT_TRUE(streams[0].seq.has_value()) << rtp_info;  // the video track's
+    std::vector<uint16_t> sent;
+    for (const auto& p : cam_->Packets()) {
+      if (p.track == 0 && !p.dropped) sent.push_back(p.seq);
+    }
+    std::lock_guard lock(mu);
+    ASSERT_GE(got.size(), c.at_least);
+    EXPECT_EQ(got.front(), *streams[0].seq);
+    ASSERT_LE(got.size(), sent.size());
+    sent.resize(got.size());  // what was still on its way when the client closed
+    EXPECT_EQ(got, sent);
+    EXPECT_FALSE(log_.Has("lost")) << log_.All();
+    cam_->Stop();
+  }
 }
 
 // Bursts captured from cameras (testdata/<name>.txt: each RTP datagram's
