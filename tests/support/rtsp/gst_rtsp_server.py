@@ -10,7 +10,8 @@ that started it is gone.
 
 With --clip=DIR it serves a pre-encoded clip instead (democam's layout:
 clip.h264, clip.index, clip.ulaw), looped, as a camera serves its live
-stream: one shared media whose appsrc elements are fed ahead and paced by
+stream: one shared media for every URL under /test (/test?cam=1,
+/test?cam=2, ...) whose appsrc elements are fed ahead and paced by
 clocksync, so every client gets the same packets, and a client that plays
 a while after the media was made first gets what queued up meanwhile at
 once."""
@@ -109,6 +110,15 @@ class ClipFeeder:
                     return
 
 
+class OneMediaFactory(GstRtspServer.RTSPMediaFactory):
+    """A shared factory whose one media serves every URL of its mount, so
+    that clients naming it with different queries (one camera id each) get
+    the same packets."""
+
+    def do_gen_key(self, url):
+        return "clip"
+
+
 TRANSPORTS = {
     "any": GstRtsp.RTSPLowerTrans.UDP | GstRtsp.RTSPLowerTrans.TCP,
     "tcp": GstRtsp.RTSPLowerTrans.TCP,
@@ -142,7 +152,7 @@ def main():
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
     server.set_service("0")
-    factory = GstRtspServer.RTSPMediaFactory()
+    factory = OneMediaFactory() if a.clip else GstRtspServer.RTSPMediaFactory()
     factory.set_launch("( " + " ".join(parts) + " )")
     factory.set_shared(True)
     feeders = []
