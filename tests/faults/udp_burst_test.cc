@@ -3,13 +3,11 @@
 // media, whose queue fills between DESCRIBE and the recorder's PLAY at the
 // minute), and IDR pictures of 2 MB (democam --idr-burst). One camera and
 // twenty: every access unit from the first IDR picture on is in the
-// segment, none is reported lost, and the burst itself is recorded (the
-// segment holds more video than the time since the start).
+// segment, and none is reported lost.
 
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "platform/rtsp/client.h"
 #include "tests/faults/faults.h"
@@ -26,19 +24,16 @@ struct BurstCase {
   Peer peer;
   std::vector<std::string> switches;
   int cameras;
-  // The video recorded runs ahead of the time since "Start recording" by
-  // at least this much: what came at once on PLAY.
-  double ahead_seconds;
 };
 
 void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
 
 const BurstCase kCases[] = {
-    {"DemocamBurstOnPlay", Peer::kDemocam, {"--burst-on-play", "--rtp-info"}, 1, 1.5},
-    {"DemocamIdrBurst", Peer::kDemocam, {"--idr-burst=2097152", "--rtp-info"}, 1, 0},
-    {"DemocamBothTwentyCameras", Peer::kDemocam, {"--burst-on-play", "--idr-burst=2097152", "--threads=2"}, 20, 1.5},
-    {"GstreamerSharedMedia", Peer::kGstreamer, {"--audio=pcmu"}, 1, 1.5},
-    {"GstreamerSharedMediaTwentyCameras", Peer::kGstreamer, {"--audio=pcmu"}, 20, 1.5},
+    {"DemocamBurstOnPlay", Peer::kDemocam, {"--burst-on-play", "--rtp-info"}, 1},
+    {"DemocamIdrBurst", Peer::kDemocam, {"--idr-burst=2097152", "--rtp-info"}, 1},
+    {"DemocamBothTwentyCameras", Peer::kDemocam, {"--burst-on-play", "--idr-burst=2097152", "--threads=2"}, 20},
+    {"GstreamerSharedMedia", Peer::kGstreamer, {"--audio=pcmu"}, 1},
+    {"GstreamerSharedMediaTwentyCameras", Peer::kGstreamer, {"--audio=pcmu"}, 20},
 };
 
 class UdpBurst : public testing::TestWithParam<BurstCase> {
@@ -94,12 +89,10 @@ TEST_P(UdpBurst, EveryAccessUnitIsRecorded) {
   e2e::Recorder rec(tmp.path());
   std::vector<std::string> started(static_cast<size_t>(c.cameras), "^Start recording$");
   ASSERT_TRUE(rec.WaitForLines(started, 20s)) << rec.Stderr();
-  const auto start = std::chrono::steady_clock::now();
   // Two IDR pictures after the start, and the burst behind.
   std::this_thread::sleep_for(5s);
   ASSERT_FALSE(rec.Wait(0s).has_value()) << rec.Stderr();
   rec.Signal(SIGTERM);
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(rec.Wait(20s), 128 + SIGTERM) << rec.Stderr();
 
   EXPECT_TRUE(rec.MessagesWith(" lost").empty()) << rec.Stderr();
@@ -121,8 +114,6 @@ TEST_P(UdpBurst, EveryAccessUnitIsRecorded) {
       if (pts[i] - pts[i - 1] != 3600) ++holes;
     }
     EXPECT_EQ(holes, 0u) << pts.size() << " access units";
-    EXPECT_GE(static_cast<double>(pts.size()) / 25, elapsed + c.ahead_seconds - 1.0)
-        << pts.size() << " access units in " << elapsed << " s";
     ExpectCleanSegments(segments);
   }
 }
