@@ -1,5 +1,7 @@
 #include "platform/rtsp/client.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <utility>
 
@@ -53,6 +55,19 @@ void KeepCredentials(const url::URL& from, url::URL* to) {
   to->has_user = from.has_user;
   to->has_password = from.has_password;
 }
+
+// host and port, the port the scheme's default when none is written.
+std::string Server(const url::URL& u) {
+  std::string port = u.Port();
+  if (port.empty()) port = u.scheme == "rtsps" ? "322" : "554";
+  std::string name = u.Hostname();
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name + " " + port;
+}
+
+bool SameServer(const url::URL& a, const url::URL& b) { return Server(a) == Server(b); }
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
@@ -181,7 +196,11 @@ asio::awaitable<Client::Impl::ResponseResult> Client::Impl::Exchange(std::string
     auto [res, err] = co_await RoundTrip(std::move(req));
     metrics_.RequestAnswered(method, err ? 0 : res.status_code);
     if (err) co_return ResponseResult{{}, err};
-    if (res.status_code == 401 && u.has_user && !auth_ && attempt == 0) {
+    // An authorization taken over from the connection before that the
+    // camera no longer takes (a nonce bound to the connection) is built
+    // afresh once, as on a first 401.
+    const bool carried = std::exchange(auth_carried_, false);
+    if (res.status_code == 401 && u.has_user && (!auth_ || carried) && attempt == 0) {
       auto values = res.headers.GetAll("WWW-Authenticate");
       auto [a, aerr] = Authorizer::Create(u.user, u.password, values);
       if (!aerr) {
@@ -260,7 +279,7 @@ void Client::Impl::OnCameraRequest(const Request& req) {
     res.status_message = "OK";
     if (const std::string* cseq = req.headers.Get("CSeq"); cseq != nullptr) res.headers.Set("CSeq", *cseq);
     res.headers.Set("User-Agent", settings_.user_agent);
-    Send(Write(res));
+    SendDroppable(Write(res), "answer to the camera's OPTIONS");
     return;
   }
   End(base::Error::Format("unhandled method: {}", req.method));
@@ -297,7 +316,14 @@ asio::awaitable<DescribeResult> Client::Impl::DoDescribe(Keep, url::URL u) {
         out.err = base::Error::Wrap("invalid Location header", perr);
         co_return out;
       }
-      KeepCredentials(camera, &next);
+      // The credentials go only where they were given for: another host or
+      // port gets none, and what went over TLS does not go on in clear.
+      if (u.scheme == "rtsps" && next.scheme != "rtsps") {
+        out.err = base::Error::Format("redirect from rtsps to {} refused: {}", next.scheme, next.Redacted());
+        co_return out;
+      }
+      // A Location with credentials of its own keeps those.
+      if (SameServer(camera, next)) KeepCredentials(camera, &next);
       CloseLink();
       scheme_ = next.scheme;
       host_ = next.host;
@@ -545,6 +571,9 @@ asio::awaitable<base::Error> Client::Impl::SwitchToTCP(std::unique_ptr<MediaStat
   }
   for (auto& m : medias_) co_await StopUDP(*m);
   if (ended_) co_return end_err_;
+  // The same server: the first request on the new connection carries the
+  // authorization agreed, instead of taking a 401 first.
+  carry_auth_ = auth_;
   CloseLink();
   session_id_.clear();
   setup_ok_ = false;
@@ -640,8 +669,8 @@ asio::awaitable<void> Client::Impl::KeepaliveLoop(Keep) {
     // one that got no answer.
     if (keepalive_cseq_ >= 0) metrics_.RequestAnswered(keepalive_method_, 0);
     keepalive_method_ = use_get_parameter_ ? kGetParameter : kOptions;
-    Send(Write(MakeRequest(keepalive_method_, base_url_)));
-    keepalive_cseq_ = cseq_;
+    const bool sent = SendDroppable(Write(MakeRequest(keepalive_method_, base_url_)), "keep-alive");
+    keepalive_cseq_ = sent ? cseq_ : -1;
   }
 }
 
@@ -658,12 +687,13 @@ asio::awaitable<void> Client::Impl::DoClose(Keep) {
 void Client::Impl::HandleRTP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival) {
   auto [pkt, err] = rtp::Parse(data);
   if (err) {
-    base::Log(err.Text());
+    log_.Log("RTP packet", err.Text());
     return;
   }
   int fi = m.format_of_pt[pkt.payload_type & 0x7F];
   if (fi < 0) {
-    base::Logf("received RTP packet with unknown payload type: {}", pkt.payload_type);
+    log_.Log("unknown payload type",
+             fmt::format("received RTP packet with unknown payload type: {}", pkt.payload_type));
     return;
   }
   const sdp::Format& format = m.media.formats[static_cast<size_t>(fi)];
@@ -674,10 +704,12 @@ void Client::Impl::HandleRTP(MediaState& m, std::span<const uint8_t> data, rtp::
     if (handler_) handler_(m.media, format, p);
     tl_packet = nullptr;
   });
-  if (r.wrong_ssrc) base::Logf("received packet with wrong SSRC {}, expected {}", pkt.ssrc, r.expected_ssrc);
+  if (r.wrong_ssrc) {
+    log_.Log("wrong SSRC", fmt::format("received packet with wrong SSRC {}, expected {}", pkt.ssrc, r.expected_ssrc));
+  }
   if (r.lost > 0) {
     metrics_.PacketsLost(r.lost);
-    base::Log(rtp::LostText(r.lost));
+    log_.Log("lost", rtp::LostText(r.lost));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "platform/base/fatal.h"
+#include "platform/base/log_limiter.h"
 #include "platform/rtp/reception.h"
 #include "platform/rtp/timing.h"
 #include "platform/rtsp/auth.h"
@@ -164,6 +165,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<base::Error> Connect();
   void CloseLink();
   void Send(std::string data);
+  // Send for what may be left out when the camera does not read: replies
+  // to its own requests, keep-alives. Dropped, with a line, while the
+  // outgoing queue holds write_queue_size entries.
+  // Returns whether it went into the queue.
+  bool SendDroppable(std::string data, std::string_view what);
   asio::awaitable<void> ReadLoop(Keep keep, std::shared_ptr<Link> link);
   asio::awaitable<void> WriteLoop(Keep keep, std::shared_ptr<Link> link);
   void OnFrame(uint8_t channel, std::span<const uint8_t> data);
@@ -202,6 +208,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   bool options_ok_ = false;  // an OPTIONS was answered 200 on this connection
   bool use_get_parameter_ = false;
   std::optional<Authorizer> auth_;
+  // The authorization agreed on the connection before, taken over by the
+  // next one (the switch to TCP: the same server); auth_carried_ while no
+  // answer on the new connection has taken it.
+  std::optional<Authorizer> carry_auth_;
+  bool auth_carried_ = false;
   std::string session_id_;
   url::URL camera_url_;  // the URL last described, for OPTIONS
   url::URL base_url_;
@@ -216,6 +227,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   // dropped.
   std::atomic<size_t> out_queued_{0};
   std::mt19937 rng_{std::random_device{}()};
+  // The camera's lines that a packet can cause, one a second per kind.
+  base::LogLimiter log_;
   ClientSettings::Duration keepalive_period_;
 
   std::vector<std::unique_ptr<MediaState>> medias_;

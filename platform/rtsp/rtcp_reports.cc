@@ -1,6 +1,8 @@
 // RTCP of the client: the camera's sender reports taken in, and the
 // receiver reports sent back to it over UDP.
 
+#include <fmt/format.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "platform/base/log.h"
@@ -13,19 +15,20 @@ namespace rtsp {
 void Client::Impl::HandleRTCP(MediaState& m, std::span<const uint8_t> data, rtp::Time arrival, bool udp) {
   // Datagrams of that size were dropped on reception already.
   if (!udp && data.size() > settings_.max_packet_size) {
-    base::Logf("RTCP packet size ({}) is greater than maximum allowed ({})", data.size(), settings_.max_packet_size);
+    log_.Log("RTCP too big", fmt::format("RTCP packet size ({}) is greater than maximum allowed ({})", data.size(),
+                                         settings_.max_packet_size));
     return;
   }
   rtp::RtcpReader reader(data);
   if (base::Error err = reader.Check(); err) {
-    base::Log(err.Text());
+    log_.Log("RTCP packet", err.Text());
     return;
   }
   while (const rtp::RtcpPacket* p = reader.Next()) {
     if (p->type != static_cast<uint8_t>(rtp::RtcpType::kSenderReport)) continue;
     auto [sr, err] = rtp::ParseSenderReport(*p);
     if (err) {
-      base::Log(err.Text());
+      log_.Log("RTCP packet", err.Text());
       continue;
     }
     for (auto& f : m.formats) f.reception.OnSenderReport(sr, arrival);

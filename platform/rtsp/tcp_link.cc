@@ -2,6 +2,8 @@
 // takes answers, the camera's requests and interleaved frames, the writer
 // of the outgoing queue, and the silence check over TCP.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -65,8 +67,15 @@ asio::awaitable<base::Error> Client::Impl::Connect() {
   frame_bytes_ = 0;
   cseq_ = 0;
   options_ok_ = false;
+<<<<<<< HEAD
   auth_.reset();
   asio::co_spawn(strand_, ReadLoop(shared_from_this(), link), EndOnException());
+=======
+  auth_ = std::move(carry_auth_);
+  auth_carried_ = auth_.has_value();
+  carry_auth_.reset();
+  asio::co_spawn(strand_, ReadLoop(shared_from_this(), link), asio::detached);
+>>>>>>> dbe16fa (RTSP client: answers to the camera's requests and keep-alives bounded by the outgoing queue; credentials follow a redirect only to the same server, rtsps never to rtsp; the agreed authorization goes over to the TCP connection; per-packet lines limited per kind)
   co_return base::Error();
 }
 
@@ -110,6 +119,18 @@ void Client::Impl::Send(std::string data) {
     link_->writing = true;
     asio::co_spawn(strand_, WriteLoop(shared_from_this(), link_), EndOnException());
   }
+}
+
+bool Client::Impl::SendDroppable(std::string data, std::string_view what) {
+  // A camera that sends requests faster than it reads the answers would
+  // otherwise grow the queue without end.
+  if (link_ && link_->out.size() >= settings_.write_queue_size) {
+    log_.Log("outgoing queue full",
+             fmt::format("{} dropped: the outgoing queue holds {} entries", what, link_->out.size()));
+    return false;
+  }
+  Send(std::move(data));
+  return true;
 }
 
 asio::awaitable<void> Client::Impl::WriteLoop(Keep, std::shared_ptr<Link> link) {

@@ -216,7 +216,8 @@ void Client::Impl::TakeDatagrams(MediaState& m, bool rtcp, size_t n) {
       arrival -= std::chrono::nanoseconds(std::clamp<int64_t>(read_at_ns - kernel_ns, 0, kMaxDatagramAge.count()));
     }
     if (batch.truncated(i) || batch.size(i) > settings_.max_packet_size) {
-      base::Log(rtcp ? "RTCP packet is too big to be read with UDP" : "RTP packet is too big to be read with UDP");
+      log_.Log(rtcp ? "RTCP too big" : "RTP too big",
+               rtcp ? "RTCP packet is too big to be read with UDP" : "RTP packet is too big to be read with UDP");
       continue;
     }
     if (rtcp) {

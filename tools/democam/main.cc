@@ -37,6 +37,7 @@ constexpr std::string_view kHelp = R"(usage: democam [switches]
   --user=U --password=P --realm=R
   --redirects=N             answer DESCRIBE N times with a redirect
   --redirect-status=302
+  --redirect-to=URL         the redirects' Location (this camera's path + /movedN)
   --content-base=FORM       absolute, relative, none, sdp-control, sdp-star
   --absolute-media-control  media control URLs on another host
   --session-timeout=S       Session header timeout parameter
@@ -159,6 +160,8 @@ int main(int argc, char** argv) {
       o.redirects = Int(value);
     } else if (name == "redirect-status") {
       o.redirect_status = Int(value);
+    } else if (name == "redirect-to") {
+      o.redirect_to = v;
     } else if (name == "content-base") {
       if (v == "absolute")
         o.content_base = CB::kAbsolute;

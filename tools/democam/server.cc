@@ -512,7 +512,9 @@ void Session::Describe(const rtsp::Request& req) {
   if (done < opt_.redirects && state_->redirects_done.compare_exchange_strong(done, done + 1)) {
     rtsp::Response res;
     res.status_code = opt_.redirect_status;
-    res.headers.Set("Location", state_->UrlFor(opt_.path + "/moved" + std::to_string(done + 1), false));
+    res.headers.Set("Location", opt_.redirect_to.empty()
+                                    ? state_->UrlFor(opt_.path + "/moved" + std::to_string(done + 1), false)
+                                    : opt_.redirect_to);
     Answer(req, std::move(res));
     return;
   }

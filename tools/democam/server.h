@@ -62,6 +62,8 @@ struct Options {
 
   int redirects = 0;  // DESCRIBE answered with this status and a Location this many times
   int redirect_status = 302;
+  // The Location of the redirects; empty: this camera's own path + "/movedN".
+  std::string redirect_to;
 
   enum class ContentBase {
     kAbsolute,    // Content-Base: rtsp://host:port/stream/

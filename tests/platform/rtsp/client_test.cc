@@ -464,6 +464,70 @@ TEST_F(ClientTest, RedirectsKeepTheCredentials) {
   }
 }
 
+// Credentials go only to the server they were given for: a redirect to
+// another host or port takes none along, so that the camera's password
+// never reaches a server it was not written for. What the second server
+// receives is the proof.
+TEST_F(ClientTest, RedirectsElsewhereDropTheCredentials) {
+  democam::Options second_options;
+  second_options.auth = Auth::kDigestMD5;
+  democam::Server second(second_options);
+  ASSERT_FALSE(second.Listen());
+  second.RunInBackground();
+  struct Case {
+    std::string name;
+    std::string location;  // the redirect's target
+    bool credentials;      // the second server gets them
+  } cases[] = {
+      {"another port", second.UrlFor("/stream", false), false},
+      // Credentials of the Location itself are the target's own.
+      {"another port, credentials in the Location", second.UrlFor("/stream", true), true},
+      // Another name of the same address is another host for the URL.
+      {"another host name", second.UrlFor("/stream", false), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    democam::Options o;
+    o.redirects = 1;
+    o.auth = Auth::kDigestMD5;
+    o.redirect_to = c.location;
+    if (c.name == "another host name") c.location.replace(c.location.find("127.0.0.1"), 9, "localhost");
+    o.redirect_to = c.location;
+    StartCamera(o);
+    const size_t second_before = second.Requests().size();
+    Client cl(io_.executor(), ClientSettings{});
+    auto b = Begin(cl, cam_->Url());
+    Close(cl);
+    if (c.credentials) {
+      EXPECT_FALSE(b.err) << b.err.Text();
+    } else {
+      EXPECT_EQ(b.failed, "describe");
+      EXPECT_EQ(b.err.Text(), "bad status code: 401 (Unauthorized)");
+    }
+    // What reached the first camera: its own credentials only on its own
+    // connection.
+    bool first_saw_auth = false;
+    for (const auto& seen : cam_->Requests()) {
+      if (seen.request.headers.Get("Authorization") == nullptr) continue;
+      first_saw_auth = true;
+      EXPECT_EQ(seen.connection, 1) << seen.raw;
+    }
+    EXPECT_TRUE(first_saw_auth);
+    // What the second server got: no Authorization unless the Location gave
+    // credentials of its own, and never the password in any byte.
+    const auto requests = second.Requests();
+    bool second_saw_auth = false;
+    EXPECT_GT(requests.size(), second_before);
+    for (size_t i = second_before; i < requests.size(); ++i) {
+      const auto& seen = requests[i];
+      if (seen.request.headers.Get("Authorization") != nullptr) second_saw_auth = true;
+      if (!c.credentials) EXPECT_EQ(seen.raw.find("secret"), std::string::npos) << seen.raw;
+    }
+    EXPECT_EQ(second_saw_auth, c.credentials);
+    cam_.reset();
+  }
+}
+
 TEST_F(ClientTest, BaseAndControlURLs) {
   using CB = democam::Options::ContentBase;
   struct Case {

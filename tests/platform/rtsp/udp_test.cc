@@ -223,8 +223,20 @@ TEST_F(UdpTest, OrderRestoredWithinTheWindow) {
     // nothing twice and nothing out of place (the window may still hold
     // the last few when the client closed).
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].seq, sent[i]) << "packet " << i;
-    // Each gap is logged once, when the window gives up on it.
-    const size_t gaps = log.Count("1 RTP packet lost");
+    // Each gap (one packet each here) is told once, when the window gives
+    // up on it, in lines limited to one a second that carry the number of
+    // gaps left out since the one before; the gaps of the last second may
+    // not have been told yet when the client closed.
+    size_t lines = 0;
+    size_t gaps = 0;
+    const std::regex lost_line(R"(^1 RTP packet lost(?: \((\d+) more in the last second\))?$)");
+    for (const std::string& line : log.Lines()) {
+      if (line.find("lost") == std::string::npos) continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, lost_line)) << line;
+      ++lines;
+      gaps += 1 + (m[1].matched ? std::stoul(m[1]) : 0);
+    }
     if (tc.drop_every == 0) {
       EXPECT_EQ(gaps, 0u) << log.All();
     } else {
@@ -233,8 +245,10 @@ TEST_F(UdpTest, OrderRestoredWithinTheWindow) {
         if (static_cast<uint16_t>(got[i].seq - got[i - 1].seq) != 1) ++gaps_passed;
       }
       EXPECT_GT(gaps_passed, 5u);
-      EXPECT_GE(gaps, gaps_passed);
+      EXPECT_GE(gaps, 1u);
+      EXPECT_LE(gaps, gaps_passed);
       EXPECT_LE(gaps, dropped);
+      EXPECT_LT(lines, gaps_passed) << log.All();
     }
   }
 }
@@ -392,6 +406,59 @@ TEST_F(UdpTest, SwitchesToTCP) {
     for (const auto& g : got) timed += g.pts_ok;
     EXPECT_GT(timed, 20u);
     EXPECT_FALSE(rx.overlapped);
+  }
+}
+
+// The switch to TCP goes back to the same camera on a new connection: its
+// first request carries the authorization agreed on the old one, instead
+// of taking a 401 first; every request of the new connection has it.
+TEST_F(UdpTest, SwitchToTCPKeepsTheAgreedAuthorization) {
+  struct Case {
+    std::string name;
+    democam::Options options;
+    std::vector<std::string> exchange;  // "connection METHOD [tcp|udp] [auth]"
+  };
+  auto with = [](auto f) {
+    democam::Options o;
+    f(o);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"TCP answer to the UDP SETUP, Digest",
+       with([](auto& o) {
+         o.tcp_answer_to_udp = true;
+         o.auth = democam::Options::Auth::kDigestMD5;
+       }),
+       {"1 OPTIONS", "1 DESCRIBE", "1 DESCRIBE auth", "1 SETUP udp auth", "1 TEARDOWN auth", "2 OPTIONS auth",
+        "2 DESCRIBE auth", "2 SETUP tcp auth", "2 SETUP tcp auth", "2 PLAY auth", "2 TEARDOWN auth"}},
+      {"UDP blocked, Basic",
+       with([](auto& o) {
+         o.udp_blocked = true;
+         o.auth = democam::Options::Auth::kBasic;
+       }),
+       {"1 OPTIONS", "1 DESCRIBE", "1 DESCRIBE auth", "1 SETUP udp auth", "1 SETUP udp auth", "1 PLAY auth",
+        "1 TEARDOWN auth", "2 OPTIONS auth", "2 DESCRIBE auth", "2 SETUP tcp auth", "2 SETUP tcp auth", "2 PLAY auth",
+        "2 TEARDOWN auth"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StartCamera(tc.options);
+    Client c(io_.executor(), Fast());
+    Received rx;
+    ASSERT_FALSE(Begin(c, &rx));
+    ASSERT_TRUE(rx.WaitFor("video", 30, 5s));
+    io_.Run(c.Close());
+    EXPECT_TRUE(cam_->WaitForClosed(3s));
+    std::vector<std::string> exchange;
+    for (const auto& seen : cam_->Requests()) {
+      std::string line = std::to_string(seen.connection) + " " + seen.request.method;
+      if (const std::string* t = seen.request.headers.Get("Transport"); t != nullptr) {
+        line += t->find("TCP") != std::string::npos ? " tcp" : " udp";
+      }
+      if (seen.request.headers.Get("Authorization") != nullptr) line += " auth";
+      exchange.push_back(line);
+    }
+    EXPECT_EQ(exchange, tc.exchange);
   }
 }
 
@@ -585,7 +652,8 @@ TEST_F(UdpTest, BurstWaitingInThePortIsTakenInOrder) {
   std::iota(want.begin(), want.end(), 0);
   std::lock_guard lock(mu);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(log_.Count("RTP packet is too big to be read with UDP"), 2u) << log_.All();
+  // Two too big within a second: the second is counted, not logged.
+  EXPECT_EQ(log_.Count("RTP packet is too big to be read with UDP"), 1u) << log_.All();
   EXPECT_FALSE(log_.Has("lost")) << log_.All();
   EXPECT_FALSE(log_.Has("wrong SSRC")) << log_.All();
 }

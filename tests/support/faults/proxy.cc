@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <random>
 #include <span>
@@ -20,6 +21,8 @@ namespace faults {
 namespace {
 
 constexpr size_t kFragment = 1400;  // FU-A payload per added packet, as cameras cut them
+// CSeq of the flood's requests: their answers are swallowed.
+constexpr int kFloodCSeq = 900000;
 
 bool WriteAll(int fd, std::span<const uint8_t> data) {
   while (!data.empty()) {
@@ -174,6 +177,19 @@ class Injector {
       case Fault::kManyUnits:
         if (due) inject_pending_ = true;
         break;
+      case Fault::kRequestFlood:
+        if (n >= s_.at_packet) {
+          if (n == s_.at_packet) ++*done_;
+          for (size_t i = 0; i < s_.size; ++i) {
+            const std::string req = "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(kFloodCSeq + flood_cseq_++ % 100000) +
+                                    "\r\n\r\n";
+            if (!WriteAll(out_, std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()))) return false;
+          }
+          std::vector<uint8_t> unknown = pkt_;
+          unknown[1] = static_cast<uint8_t>((unknown[1] & 0x80) | 99);
+          if (!WriteFrame(out_, channel, unknown)) return false;
+        }
+        break;
       case Fault::kNone:
         break;
     }
@@ -189,6 +205,8 @@ class Injector {
   }
 
  private:
+  uint64_t flood_cseq_ = 0;
+
   std::vector<uint8_t> Random(size_t n) {
     std::vector<uint8_t> v(n);
     for (auto& b : v) b = static_cast<uint8_t>(rng_());
@@ -380,14 +398,21 @@ void Proxy::Serve(int client, int camera) {
   auto send_text = [](int fd, const std::string& text) {
     return WriteAll(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   };
+  // kRequestFlood: the recorder's side is read slowly once the flood is on.
+  const bool flood = script_.fault == Fault::kRequestFlood;
+  auto last_client_read = std::chrono::steady_clock::now();
   while (open) {
-    std::vector<pollfd> fds = {{client, POLLIN, 0}, {camera, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    const bool throttled = flood && faults_done_.load() > 0;
+    const bool client_due =
+        !throttled || std::chrono::steady_clock::now() - last_client_read >= std::chrono::milliseconds(20);
+    std::vector<pollfd> fds = {
+        {client, static_cast<short>(client_due ? POLLIN : 0), 0}, {camera, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     for (auto& r : relays) {
       for (int fd : {r->to_camera[0], r->to_camera[1], r->to_recorder[0], r->to_recorder[1]}) {
         fds.push_back({fd, POLLIN, 0});
       }
     }
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), throttled ? 5 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -420,7 +445,8 @@ void Proxy::Serve(int client, int camera) {
       }
     }
     if (fds[0].revents) {
-      ssize_t n = read(client, buf.data(), buf.size());
+      last_client_read = std::chrono::steady_clock::now();
+      ssize_t n = read(client, buf.data(), throttled ? 512 : buf.size());
       if (n <= 0) break;
       requests.Feed(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
       for (bool more = true; more && open;) {
@@ -455,9 +481,12 @@ void Proxy::Serve(int client, int camera) {
               open = send_text(camera, rtsp::Write(req));
             }
             break;
-          case rtsp::StreamParser::Kind::kResponse:
+          case rtsp::StreamParser::Kind::kResponse: {
+            const std::string* cseq = requests.response().headers.Get("CSeq");
+            if (flood && cseq != nullptr && cseq->size() == 6 && std::stoi(*cseq) >= kFloodCSeq) break;
             open = WriteAll(camera, requests.raw());
             break;
+          }
           case rtsp::StreamParser::Kind::kFrame:
             open = WriteFrame(camera, requests.frame_channel(), requests.frame());
             break;

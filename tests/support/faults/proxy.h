@@ -60,6 +60,12 @@ enum class Fault {
   // After that access unit: an access unit of `size` filler NAL units
   // (type 12), one single-unit packet each, the last with the marker bit.
   kManyUnits,
+  // A hostile camera, from the video packet at_packet on: before every
+  // video packet `size` OPTIONS requests of its own and one RTP packet of
+  // a payload type the description does not list (99), while it reads
+  // what the recorder sends at 25 KB/s (512 bytes every 20 ms) and
+  // swallows the answers to its requests.
+  kRequestFlood,
 };
 
 struct Script {
