@@ -98,6 +98,7 @@ class Recorder {
   // The exit status (128 + n for signal n), or nothing after timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout) { return process_->Wait(timeout); }
   void Signal(int sig) { process_->Signal(sig); }
+  pid_t pid() const { return process_->pid(); }
 
   std::string Stderr() const { return process_->Stderr(); }
   std::string Stdout() const { return process_->Stdout(); }

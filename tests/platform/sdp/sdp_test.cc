@@ -87,7 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
                                "control=\n"
                                "video RTP/AVP control=video: 35 H264/90000 h264(mode=0 sps=0 pps=0)\n"
                                "audio RTP/AVP control=audio: 8 PCMA/8000 g711(A 8000x1) 0 PCMU/8000 g711(mu 8000x1)\n"
-                               "application RTP/AVP control=metadata: 107 vnd.onvif.metadata/90000\n"}));
+                               "application RTP/AVP control=metadata: 107 vnd.onvif.metadata/90000\n"},
+                    // An audio rtpmap whose channel field is not a number, one
+                    // without encoding, and metadata over plain UDP named by
+                    // format: skipped, the video taken.
+                    CameraCase{"unreadable_audio_and_metadata.sdp",
+                               "control=*\n"
+                               "video RTP/AVP control=trackID=1: 96 H264/90000 h264(mode=1 sps=0 pps=0)\n"
+                               "audio RTP/AVP control=trackID=2: 97 MPEG4-GENERIC/16000/one\n"}));
 
 TEST(SDPTest, ParameterSetsDecodedExactly) {
   auto [desc, err] = sdp::Parse(ReadTestdata("channels_h264_pcmu.sdp"));

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -181,8 +181,8 @@ class Injector {
         if (n >= s_.at_packet) {
           if (n == s_.at_packet) ++*done_;
           for (size_t i = 0; i < s_.size; ++i) {
-            const std::string req = "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(kFloodCSeq + flood_cseq_++ % 100000) +
-                                    "\r\n\r\n";
+            const std::string req =
+                "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(kFloodCSeq + flood_cseq_++ % 100000) + "\r\n\r\n";
             if (!WriteAll(out_, std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()))) return false;
           }
           std::vector<uint8_t> unknown = pkt_;
@@ -404,7 +404,7 @@ void Proxy::Serve(int client, int camera) {
   while (open) {
     const bool throttled = flood && faults_done_.load() > 0;
     const bool client_due =
-        !throttled || std::chrono::steady_clock::now() - last_client_read >= std::chrono::milliseconds(20);
+        !throttled || std::chrono::steady_clock::now() - last_client_read >= std::chrono::milliseconds(50);
     std::vector<pollfd> fds = {
         {client, static_cast<short>(client_due ? POLLIN : 0), 0}, {camera, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     for (auto& r : relays) {

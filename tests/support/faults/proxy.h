@@ -63,7 +63,7 @@ enum class Fault {
   // A hostile camera, from the video packet at_packet on: before every
   // video packet `size` OPTIONS requests of its own and one RTP packet of
   // a payload type the description does not list (99), while it reads
-  // what the recorder sends at 25 KB/s (512 bytes every 20 ms) and
+  // what the recorder sends at 10 KB/s (512 bytes every 50 ms) and
   // swallows the answers to its requests.
   kRequestFlood,
 };
