@@ -67,15 +67,10 @@ asio::awaitable<base::Error> Client::Impl::Connect() {
   frame_bytes_ = 0;
   cseq_ = 0;
   options_ok_ = false;
-<<<<<<< HEAD
-  auth_.reset();
-  asio::co_spawn(strand_, ReadLoop(shared_from_this(), link), EndOnException());
-=======
   auth_ = std::move(carry_auth_);
   auth_carried_ = auth_.has_value();
   carry_auth_.reset();
-  asio::co_spawn(strand_, ReadLoop(shared_from_this(), link), asio::detached);
->>>>>>> dbe16fa (RTSP client: answers to the camera's requests and keep-alives bounded by the outgoing queue; credentials follow a redirect only to the same server, rtsps never to rtsp; the agreed authorization goes over to the TCP connection; per-packet lines limited per kind)
+  asio::co_spawn(strand_, ReadLoop(shared_from_this(), link), EndOnException());
   co_return base::Error();
 }
 
