@@ -10,7 +10,8 @@
 //    is a fixed point: printing the parsed form again gives the same text;
 //  - RequestString() and Redacted() carry no password: they are the
 //    URL's text without user information, and with the password and the
-//    query's credentials masked (masking again changes nothing);
+//    query's credentials masked (masking the query again changes
+//    nothing);
 //  - no error text and no RedactText() result holds the password.
 
 #include <cstddef>
@@ -57,7 +58,11 @@ void CheckParsed(const url::URL& u) {
   if (masked.has_password) masked.password = std::string(url::kPasswordMask);
   masked.raw_query = url::RedactQuery("?" + url::Parse(masked.String()).url.raw_query).substr(1);
   KV_FUZZ_CHECK_MSG(u.Redacted() == masked.String(), u.Redacted() + " != " + masked.String());
-  KV_FUZZ_CHECK(url::RedactQuery(u.Redacted()) == u.Redacted());
+  // Masked once, the query has nothing left to mask. (Only the query: a
+  // path may hold ";name=value" pieces that RedactQuery would take for
+  // parameters of a query.)
+  const std::string masked_query = url::Parse(u.Redacted()).url.raw_query;
+  KV_FUZZ_CHECK(url::RedactQuery("?" + masked_query) == "?" + masked_query);
   KV_FUZZ_CHECK(url::RedactText(full) == u.Redacted());
 }
 
