@@ -521,7 +521,9 @@ TEST_F(ClientTest, RedirectsElsewhereDropTheCredentials) {
     for (size_t i = second_before; i < requests.size(); ++i) {
       const auto& seen = requests[i];
       if (seen.request.headers.Get("Authorization") != nullptr) second_saw_auth = true;
-      if (!c.credentials) EXPECT_EQ(seen.raw.find("secret"), std::string::npos) << seen.raw;
+      if (!c.credentials) {
+        EXPECT_EQ(seen.raw.find("secret"), std::string::npos) << seen.raw;
+      }
     }
     EXPECT_EQ(second_saw_auth, c.credentials);
     cam_.reset();
