@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <utility>
@@ -21,6 +22,8 @@ void MediaPlaylist::Reset(size_t window_size, size_t capacity) {
   window_size_ = window_size;
   capacity_ = capacity;
   target_duration_ = 0;
+  target_floor_ = 0;
+  closed_ = false;
   segments_.clear();
   text_.clear();
   // A recording's playlist grows by one segment a minute: room grows by
@@ -28,21 +31,27 @@ void MediaPlaylist::Reset(size_t window_size, size_t capacity) {
   if (capacity > segments_.capacity()) segments_.reserve(std::bit_ceil(capacity));
 }
 
-base::Error MediaPlaylist::Append(std::string_view uri, double duration, std::string_view title) {
+base::Error MediaPlaylist::Append(std::string_view uri, double duration, std::string_view title, bool discontinuity) {
   if (segments_.size() >= capacity_) return ErrPlaylistFull();
   // EXT-X-TARGETDURATION is an integer no smaller than any EXTINF
   // (RFC 8216, 4.3.3.1).
   if (duration > target_duration_) target_duration_ = std::ceil(duration);
-  segments_.push_back(
-      Segment{text_.size(), static_cast<uint32_t>(uri.size()), static_cast<uint32_t>(title.size()), duration});
+  segments_.push_back(Segment{text_.size(), static_cast<uint32_t>(uri.size()), static_cast<uint32_t>(title.size()),
+                              discontinuity, duration});
   text_.append(uri).append(title);
   return {};
+}
+
+double MediaPlaylist::target_duration() const {
+  if (segments_.empty()) return 0;
+  return std::max(target_duration_, std::ceil(target_floor_));
 }
 
 MediaSegment MediaPlaylist::segment(size_t i) const {
   const Segment& s = segments_[i];
   std::string_view text(text_);
-  return MediaSegment{text.substr(s.offset, s.uri_size), s.duration, text.substr(s.offset + s.uri_size, s.title_size)};
+  return MediaSegment{text.substr(s.offset, s.uri_size), s.duration, text.substr(s.offset + s.uri_size, s.title_size),
+                      s.discontinuity};
 }
 
 std::string FormatSegmentDuration(double seconds) {
@@ -62,7 +71,7 @@ void MediaPlaylist::EncodeTo(std::string& out) const {
   out.reserve(out.size() + 96 + text_.size() + (segments_.size() - first) * 32);
 
   out.append("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:");
-  fmt::format_to(std::back_inserter(out), "{:.0f}\n", target_duration_);
+  fmt::format_to(std::back_inserter(out), "{:.0f}\n", target_duration());
 
   // Every segment of a recording has the same nominal duration, so its
   // text is formatted once and reused while the duration stays the same.
@@ -75,10 +84,12 @@ void MediaPlaylist::EncodeTo(std::string& out) const {
       last_bits = std::bit_cast<uint64_t>(s.duration);
       duration_text = FormatSegmentDuration(s.duration);
     }
+    if (s.discontinuity) out.append("#EXT-X-DISCONTINUITY\n");
     out.append("#EXTINF:").append(duration_text).push_back(',');
     out.append(s.title).push_back('\n');
     out.append(s.uri).push_back('\n');
   }
+  if (closed_) out.append("#EXT-X-ENDLIST\n");
 }
 
 }  // namespace hls

@@ -21,12 +21,16 @@ struct MediaSegment {
   std::string_view uri;
   double duration = 0;  // seconds
   std::string_view title;
+  // Timestamps and counters start again with this segment: a new
+  // recording run.
+  bool discontinuity = false;
 };
 
-// A live media playlist: version 3, media sequence 0, never closed (no
-// EXT-X-ENDLIST), no playlist type. The target duration follows the
-// segments: it is the largest duration appended, rounded up to whole
-// seconds, and 0 while the playlist is empty.
+// A media playlist: version 3, media sequence 0, no playlist type; live
+// until Close, which ends it with EXT-X-ENDLIST. The target duration
+// follows the segments: it is the largest duration appended, rounded up to
+// whole seconds, at least the floor set with SetTargetFloor, and 0 while
+// the playlist is empty.
 class MediaPlaylist {
  public:
   // capacity: how many segments Append accepts. window_size: how many of
@@ -40,7 +44,16 @@ class MediaPlaylist {
 
   // Adds a segment at the end; ErrPlaylistFull when capacity segments are
   // already held, and the playlist is unchanged.
-  base::Error Append(std::string_view uri, double duration, std::string_view title);
+  base::Error Append(std::string_view uri, double duration, std::string_view title, bool discontinuity = false);
+
+  // The least target duration of a playlist with segments. A live playlist
+  // must keep its target duration, so a short first segment must not set
+  // a smaller one than the segments after it will need.
+  void SetTargetFloor(double seconds) { target_floor_ = seconds; }
+  // No segment will follow: the text ends with EXT-X-ENDLIST. Reset opens
+  // the playlist again.
+  void Close() { closed_ = true; }
+  bool closed() const { return closed_; }
 
   // The playlist's text: every line ends in a single line feed.
   std::string Encode() const;
@@ -49,7 +62,7 @@ class MediaPlaylist {
 
   int version() const { return 3; }
   uint64_t media_sequence() const { return 0; }
-  double target_duration() const { return target_duration_; }
+  double target_duration() const;
   size_t window_size() const { return window_size_; }
   size_t capacity() const { return capacity_; }
   size_t size() const { return segments_.size(); }
@@ -63,12 +76,15 @@ class MediaPlaylist {
     size_t offset;  // of the URI in text_, the title right after it
     uint32_t uri_size;
     uint32_t title_size;
+    bool discontinuity;
     double duration;
   };
 
   size_t window_size_;
   size_t capacity_;
   double target_duration_ = 0;
+  double target_floor_ = 0;
+  bool closed_ = false;
   std::vector<Segment> segments_;
   std::string text_;
 };

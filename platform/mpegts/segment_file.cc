@@ -4,18 +4,70 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 #include "platform/base/syserror.h"
 
 namespace mpegts {
+namespace {
+
+std::string Normalized(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The paths of the segment files open in the process: one per camera.
+struct OpenFiles {
+  std::mutex mu;
+  std::multiset<std::string, std::less<>> paths;
+};
+OpenFiles& TheOpenFiles() {
+  static auto* files = new OpenFiles;  // used until _exit
+  return *files;
+}
+
+void Register(const std::string& path) {
+  OpenFiles& files = TheOpenFiles();
+  std::string normalized = Normalized(path);
+  std::lock_guard lock(files.mu);
+  files.paths.insert(std::move(normalized));
+}
+
+void Unregister(const std::string& path) {
+  OpenFiles& files = TheOpenFiles();
+  std::string normalized = Normalized(path);
+  std::lock_guard lock(files.mu);
+  auto it = files.paths.find(normalized);
+  if (it != files.paths.end()) files.paths.erase(it);
+}
+
+}  // namespace
+
+bool SegmentFile::IsBeingWritten(std::string_view path) {
+  OpenFiles& files = TheOpenFiles();
+  std::string normalized = Normalized(path);
+  std::lock_guard lock(files.mu);
+  return files.paths.find(normalized) != files.paths.end();
+}
 
 SegmentFile::~SegmentFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    Unregister(path_);
+  }
 }
 
 base::Error SegmentFile::Open(std::string_view path) {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
+    Unregister(path_);
   }
   path_.assign(path);
   int fd;
@@ -24,6 +76,7 @@ base::Error SegmentFile::Open(std::string_view path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::PathError("open", path_, errno);
   fd_ = fd;
+  Register(path_);
   return {};
 }
 
@@ -47,6 +100,8 @@ base::Error SegmentFile::Close() {
   if (fd_ < 0) return base::PathError("close", path_, EINVAL);
   int fd = fd_;
   fd_ = -1;
+  // Whatever close says, the bytes were written: the segment is whole.
+  Unregister(path_);
   // Linux releases the descriptor even when close is interrupted, so EINTR
   // is no failure and must not be retried.
   if (::close(fd) != 0 && errno != EINTR) return base::PathError("close", path_, errno);

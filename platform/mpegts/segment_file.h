@@ -30,6 +30,11 @@ class SegmentFile final : public Output {
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
+  // True while a SegmentFile of this process has path open: the segment is
+  // still being written, and a player must not be offered it yet. Paths
+  // are compared as written, with a run of "/" taken as one.
+  static bool IsBeingWritten(std::string_view path);
+
  private:
   int fd_ = -1;
   std::string path_;

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "platform/base/fatal.h"
@@ -11,10 +14,12 @@
 #include "platform/diag/tasks.h"
 #include "platform/diag/trace.h"
 #include "platform/hls/master_playlist.h"
+#include "platform/mpegts/segment_file.h"
 #include "platform/url/url.h"
 #include "protos/gens/dir_entries.h"
 #include "protos/gens/dir_list.h"
 #include "protos/gens/playlist_file.h"
+#include "protos/gens/segment_duration.h"
 #include "protos/gens/segment_index.h"
 
 namespace gens {
@@ -66,27 +71,48 @@ uint32_t NextProgramID() {
 
 namespace {
 
-// The playlist of the segments of index, built into buffers.playlist, and
-// its text into buffers.text.
-void BuildMediaPlaylist(const SegmentIndex& index, double duration, MediaPlaylistBuffers& buffers) {
-  const size_t n = index.ListedCount();
+// The playlist of the segments of the directory dir in index, built into
+// buffers.playlist, and its text into buffers.text. A segment is listed
+// once it is whole: never while this process writes it. Its duration is
+// found the first time it is seen whole and kept in index.
+void BuildMediaPlaylist(SegmentIndex& index, const std::string& dir, double duration, bool closed,
+                        MediaPlaylistBuffers& buffers) {
+  std::vector<uint32_t>& being_written = buffers.being_written;
+  being_written.clear();
+  for (size_t i = 0; i < index.size(); ++i) {
+    if (!std::isnan(index.duration(i))) continue;
+    std::string& path = buffers.path;
+    path.assign(dir).push_back('/');
+    path.append(index.name(i));
+    if (mpegts::SegmentFile::IsBeingWritten(path)) {
+      being_written.push_back(static_cast<uint32_t>(i));
+      continue;
+    }
+    index.set_duration(i, static_cast<float>(StatedDuration(ReadSegmentDuration(path), duration)));
+  }
+  const std::vector<PlacedSegment>& placed = buffers.runs.Arrange(index, duration, being_written);
+
   hls::MediaPlaylist& playlist = buffers.playlist;
-  playlist.Reset(n, n);
+  playlist.Reset(placed.size(), placed.size());
+  // Every segment is stated at most at the nominal duration, which stays
+  // the target duration from the first segment on.
+  playlist.SetTargetFloor(duration);
   std::string& uri = buffers.uri;
-  index.ForEachListed([&](std::string_view prefix, int64_t number) {
+  for (const PlacedSegment& p : placed) {
     uri.assign("./");
-    AppendListedName(uri, prefix, number);
-    if (base::Error err = playlist.Append(uri, duration, ""); err) {
+    AppendListedName(uri, index.prefix(p.entry), index.number(p.entry));
+    if (base::Error err = playlist.Append(uri, index.duration(p.entry), "", p.discontinuity); err) {
       base::Logf("Add segment to playlist failed: {}", err);
     }
-  });
+  }
+  if (closed) playlist.Close();
   buffers.text.clear();
   playlist.EncodeTo(buffers.text);
 }
 
-void WriteMediaPlaylistFrom(const SegmentIndex& index, const std::string& dir, const std::string& PORT,
-                            double duration, MediaPlaylistBuffers& buffers) {
-  BuildMediaPlaylist(index, duration, buffers);
+void WriteMediaPlaylistFrom(SegmentIndex& index, const std::string& dir, const std::string& PORT, double duration,
+                            bool closed, MediaPlaylistBuffers& buffers) {
+  BuildMediaPlaylist(index, dir, duration, closed, buffers);
   std::string file = fmt::format("{}/Media{}.m3u8", dir, PORT);
   PlaylistWrite w = WritePlaylistFile(file, buffers.text);
   if (w.create) base::Logf("Ошибка при создании Медиа Плейлиста : {}", w.create);
@@ -96,23 +122,24 @@ void WriteMediaPlaylistFrom(const SegmentIndex& index, const std::string& dir, c
 }  // namespace
 
 const hls::MediaPlaylist& WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT, double duration,
-                                             MediaPlaylistBuffers& buffers) {
+                                             MediaPlaylistBuffers& buffers, bool closed) {
   listing.Refresh();
-  WriteMediaPlaylistFrom(listing.index(), listing.path(), PORT, duration, buffers);
+  WriteMediaPlaylistFrom(listing.index(), listing.path(), PORT, duration, closed, buffers);
   return buffers.playlist;
 }
 
 hls::MediaPlaylist WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT, double duration,
-                                      const std::string& R) {
+                                      const std::string& R, bool closed) {
   std::string dir = fmt::format("{}/{}/{}", mainPath, PORT, R);
   SegmentIndex index;
   ReadSegmentIndex(dir, index);
   MediaPlaylistBuffers buffers;
-  WriteMediaPlaylistFrom(index, dir, PORT, duration, buffers);
+  WriteMediaPlaylistFrom(index, dir, PORT, duration, closed, buffers);
   return std::move(buffers.playlist);
 }
 
-void WriteMasterPlaylists(const std::string& path, const std::string& PORT, const std::vector<std::string>& Resolutions) {
+void WriteMasterPlaylists(const std::string& path, const std::string& PORT,
+                          const std::vector<std::string>& Resolutions) {
   // Once per entry of the camera directory: only the count matters.
   size_t writes = 0;
   base::Error err = ForEachDirEntry(path, [&writes](std::string_view) { ++writes; });
@@ -145,6 +172,40 @@ asio::awaitable<void> masterPlaylistGenerator(std::string path, std::string PORT
   if (waited) WriteMasterPlaylists(path, PORT, Resolutions);
 }
 
+namespace {
+
+// What a generator's passes and the recorder's last pass at exit share.
+// The last pass runs on the exit hooks' thread while the generator may be
+// in a pass of its own: the lock keeps them apart.
+struct GeneratorState {
+  std::mutex mu;
+  std::vector<std::unique_ptr<SegmentListing>> listings;
+  bool ended = false;  // the last pass ran: no later pass takes the end tag off
+};
+
+// The last pass of a generator, an exit hook of the playlists' step (after
+// every open segment has been written out and closed): each playlist is
+// written once more with its last segment and the end tag, so that a
+// player plays a finished recording to its end and stops. Removed when the
+// generator goes (tests destroy theirs).
+base::ExitHook LastPass(std::shared_ptr<GeneratorState> state, std::string PORT, double duration) {
+  return base::ExitHook(base::ExitStep::kPlaylists, [state = std::move(state), PORT = std::move(PORT), duration] {
+    // Bounded like the segments' write-out: a pass stuck on the disk is
+    // given up rather than holding up the exit.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!state->mu.try_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(state->mu, std::adopt_lock);
+    MediaPlaylistBuffers buffers;
+    for (auto& listing : state->listings) WriteMediaPlaylist(*listing, PORT, duration, buffers, true);
+    state->ended = true;
+  });
+}
+
+}  // namespace
+
 asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string PORT, double duration,
                                              std::vector<std::string> Resolutions, PlaylistTiming timing) {
   auto executor = co_await asio::this_coro::executor;
@@ -153,23 +214,26 @@ asio::awaitable<void> MediaPlaylistGenerator(std::string mainPath, std::string P
   diag::Task task = diag::Tasks::Register(camera, "media playlist generator", "waiting");
   const uint32_t track = diag::Trace::Track(camera);
   // One listing per resolution, followed from pass to pass.
-  std::vector<std::unique_ptr<SegmentListing>> listings;
+  auto state = std::make_shared<GeneratorState>();
   for (const std::string& R : Resolutions) {
-    listings.push_back(std::make_unique<SegmentListing>(fmt::format("{}/{}/{}", mainPath, PORT, R)));
+    state->listings.push_back(std::make_unique<SegmentListing>(fmt::format("{}/{}/{}", mainPath, PORT, R)));
   }
+  base::ExitHook last_pass = LastPass(state, PORT, duration);
   bool waited = co_await Sleep(timing.start_wait);
   while (waited) {
     // The wait runs from the end of one cycle to the start of the next.
     waited = co_await Sleep(timing.cycle_wait);
     if (!waited) break;
     task.SetState("writing playlists");
-    for (auto& listing : listings) {
+    for (size_t i = 0; i < state->listings.size(); ++i) {
       {
         // A pass does not suspend: the buffers of its thread are its own
-        // until it returns.
+        // until it returns, and the lock is let go before the next wait.
+        std::lock_guard lock(state->mu);
+        if (state->ended) co_return;
         thread_local MediaPlaylistBuffers buffers;
         diag::TraceSpan span(track, diag::kTracePlaylistPass);
-        WriteMediaPlaylist(*listing, PORT, duration, buffers);
+        WriteMediaPlaylist(*state->listings[i], PORT, duration, buffers);
       }
       asio::co_spawn(executor, masterPlaylistGenerator(mainPath, PORT, Resolutions, timing),
                      base::FatalOnException(url::RedactQuery(camera)));

@@ -18,6 +18,7 @@
 
 #include "platform/hls/media_playlist.h"
 #include "protos/gens/segment_listing.h"
+#include "protos/gens/segment_runs.h"
 
 namespace gens {
 
@@ -55,6 +56,9 @@ struct MediaPlaylistBuffers {
   hls::MediaPlaylist playlist{0, 0};
   std::string uri;
   std::string text;
+  std::string path;
+  std::vector<uint32_t> being_written;
+  RunArranger runs;
 };
 
 // One pass of the media playlist generator over the segment directory of
@@ -62,14 +66,22 @@ struct MediaPlaylistBuffers {
 // "<directory>/Media<PORT>.m3u8", with every log line. Returns the playlist
 // written, buffers.playlist, which the next pass with these buffers
 // rebuilds.
+//
+// The playlist lists every whole segment of the directory in recording
+// order (RunArranger), each with the duration it holds (StatedDuration of
+// ReadSegmentDuration, read once per segment); a segment this process is
+// still writing is left out until it is closed. closed ends the playlist
+// with EXT-X-ENDLIST: the recorder's last pass, after every segment was
+// written out.
 const hls::MediaPlaylist& WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT, double duration,
-                                             MediaPlaylistBuffers& buffers);
+                                             MediaPlaylistBuffers& buffers, bool closed = false);
 // The same pass with the directory "<mainPath>/<PORT>/<R>" read whole.
 hls::MediaPlaylist WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT, double duration,
-                                      const std::string& R);
+                                      const std::string& R, bool closed = false);
 
 // The master playlist writer's writes, without its wait.
-void WriteMasterPlaylists(const std::string& path, const std::string& PORT, const std::vector<std::string>& Resolutions);
+void WriteMasterPlaylists(const std::string& path, const std::string& PORT,
+                          const std::vector<std::string>& Resolutions);
 
 // A pseudo-random program id from the process-wide source, seeded once at
 // start. Safe from any thread.

@@ -5,6 +5,11 @@
 #include <limits>
 
 namespace gens {
+namespace {
+
+constexpr float kUnknownDuration = std::numeric_limits<float>::quiet_NaN();
+
+}  // namespace
 
 int64_t ParseSegmentNumber(std::string_view text) {
   bool negative = false;
@@ -57,9 +62,11 @@ void AppendListedName(std::string& out, std::string_view prefix, int64_t number)
   out.append(digits, end).append(".ts");
 }
 
-bool SegmentIndex::Less(const Entry& a, const Entry& b) const {
+bool SegmentIndex::Less(const Entry& a, const Entry& b) const { return Less(a, b, *this); }
+
+bool SegmentIndex::Less(const Entry& a, const Entry& b, const SegmentIndex& b_index) const {
   if (a.number != b.number) return a.number < b.number;
-  return NameOf(a) < NameOf(b);
+  return NameOf(a) < b_index.NameOf(b);
 }
 
 void SegmentIndex::Add(std::string_view name) {
@@ -67,7 +74,7 @@ void SegmentIndex::Add(std::string_view name) {
   if (!parsed) return;
   if (arena_.size() + name.size() > std::numeric_limits<uint32_t>::max()) Compact();
   entries_.push_back(Entry{parsed->number, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(name.size()),
-                           static_cast<uint32_t>(parsed->prefix)});
+                           static_cast<uint32_t>(parsed->prefix), kUnknownDuration});
   arena_.append(name);
 }
 
@@ -95,7 +102,7 @@ void SegmentIndex::Insert(std::string_view name) {
   if (arena_.size() + name.size() > std::numeric_limits<uint32_t>::max()) Compact();
   entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(index),
                   Entry{parsed->number, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(name.size()),
-                        static_cast<uint32_t>(parsed->prefix)});
+                        static_cast<uint32_t>(parsed->prefix), kUnknownDuration});
   arena_.append(name);
 }
 
@@ -107,6 +114,24 @@ void SegmentIndex::Erase(std::string_view name) {
   garbage_ += it->length;
   entries_.erase(it);
   if (garbage_ > 65536 && garbage_ > arena_.size() / 2) Compact();
+}
+
+void SegmentIndex::KeepDurations(const SegmentIndex& before) {
+  // Both in the same order: one walk.
+  size_t j = 0;
+  for (Entry& e : entries_) {
+    while (j < before.entries_.size() && before.Less(before.entries_[j], e, *this)) ++j;
+    if (j == before.entries_.size()) break;
+    const Entry& b = before.entries_[j];
+    if (b.number == e.number && before.NameOf(b) == NameOf(e)) e.duration = b.duration;
+  }
+}
+
+void SegmentIndex::swap(SegmentIndex& other) noexcept {
+  entries_.swap(other.entries_);
+  arena_.swap(other.arena_);
+  std::swap(garbage_, other.garbage_);
+  std::swap(reserved_bytes_, other.reserved_bytes_);
 }
 
 void SegmentIndex::Clear() {

@@ -59,15 +59,31 @@ class SegmentIndex {
   // How many segment names are held, duplicates of a number included.
   size_t size() const { return entries_.size(); }
 
+  // The i-th name in the order of number, then name.
+  std::string_view name(size_t i) const { return NameOf(entries_[i]); }
+  std::string_view prefix(size_t i) const { return name(i).substr(0, entries_[i].prefix); }
+  int64_t number(size_t i) const { return entries_[i].number; }
+  // The seconds of media the i-th segment holds, as the playlist states
+  // them; NaN until set. Kept with the name through Insert and Erase of
+  // others, and through a whole reading with KeepDurations.
+  float duration(size_t i) const { return entries_[i].duration; }
+  void set_duration(size_t i, float seconds) { entries_[i].duration = seconds; }
+  // Takes the durations of the names that before holds too.
+  void KeepDurations(const SegmentIndex& before);
+  void swap(SegmentIndex& other) noexcept;
+
  private:
   struct Entry {
     int64_t number;
     uint32_t offset;  // of the name in arena_
     uint32_t length;
     uint32_t prefix;
+    float duration;
   };
   std::string_view NameOf(const Entry& e) const { return std::string_view(arena_).substr(e.offset, e.length); }
   bool Less(const Entry& a, const Entry& b) const;
+  // a of this index before b of b_index.
+  bool Less(const Entry& a, const Entry& b, const SegmentIndex& b_index) const;
   std::vector<Entry>::iterator Find(int64_t number, std::string_view name);
   void Compact();
 

@@ -161,7 +161,8 @@ class Watcher {
           } else if (ev->len > 0 && !inbox->lost) {
             Inbox::Batch& b = inbox->batch;
             size_t length = ::strnlen(ev->name, ev->len);
-            b.events.push_back(Inbox::Event{ev->mask, static_cast<uint32_t>(b.names.size()), static_cast<uint32_t>(length)});
+            b.events.push_back(
+                Inbox::Event{ev->mask, static_cast<uint32_t>(b.names.size()), static_cast<uint32_t>(length)});
             b.names.append(ev->name, length);
           }
         }
@@ -202,8 +203,14 @@ void SegmentListing::ReadWhole() {
   // its name from then on.
   bool watched = ChangesAreLocal(path_) && watcher.Subscribe(path_, inbox_.get());
 
+  // What is known of each segment beyond its name stays with the names
+  // that are still there.
+  SegmentIndex before;
+  before.swap(index_);
+  index_.Reserve(kReservedSegments);
   struct stat st {};
   bool whole = ReadSegmentIndex(path_, index_, &st);
+  index_.KeepDurations(before);
   if (!whole || !watched) {
     watcher.Unsubscribe(inbox_.get());
     return;

@@ -45,6 +45,8 @@ class SegmentListing {
 
   const std::string& path() const { return path_; }
   const SegmentIndex& index() const { return index_; }
+  // For the durations that the playlist finds out once per segment.
+  SegmentIndex& index() { return index_; }
   // How many whole readings Refresh has made.
   uint64_t full_reads() const { return full_reads_; }
 

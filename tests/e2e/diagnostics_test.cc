@@ -36,8 +36,7 @@ class E2EProfiles : public ::testing::Test {
     // The first playlist pass comes about 6 s after the sessions start.
     auto segments = WaitForSegments(tmp_.path(), "stream0", 1, 10s);
     ASSERT_FALSE(segments.empty());
-    ASSERT_TRUE(WaitForPlaylistEntry(SegmentDir(tmp_.path(), "stream0") / "Media.m3u8",
-                                     "./" + segments[0].filename().string(), 15s));
+    ASSERT_TRUE(WaitForPlaylist(SegmentDir(tmp_.path(), "stream0") / "Media.m3u8", 15s));
   }
 
   // What a path serves, into a file of the test's directory.

@@ -240,6 +240,28 @@ testing::AssertionResult WaitForPlaylistEntry(const fs::path& playlist, const st
   }
 }
 
+testing::AssertionResult WaitForPlaylist(const fs::path& playlist, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!fs::exists(playlist)) {
+    if (std::chrono::steady_clock::now() >= deadline) return testing::AssertionFailure() << playlist << " not written";
+    std::this_thread::sleep_for(100ms);
+  }
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult WaitForVideo(const fs::path& segment, std::chrono::milliseconds timeout, uintmax_t bytes) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::error_code ec;
+    uintmax_t size = fs::file_size(segment, ec);
+    if (!ec && size >= bytes) return testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return testing::AssertionFailure() << segment << " holds " << (ec ? 0 : size) << " bytes, not " << bytes;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 // ISO/IEC 13818-1 transport stream, as far as the checks need it.
 namespace {
 

@@ -144,6 +144,13 @@ std::vector<std::string> PlaylistEntries(const fs::path& playlist);
 testing::AssertionResult WaitForPlaylistEntry(const fs::path& playlist, const std::string& uri,
                                               std::chrono::milliseconds timeout);
 
+// Waits until the playlist has been written once (a generator pass ran).
+testing::AssertionResult WaitForPlaylist(const fs::path& playlist, std::chrono::milliseconds timeout);
+// Waits until the segment being recorded holds bytes of video on disk:
+// recording is under way. A segment is listed only once it is closed.
+testing::AssertionResult WaitForVideo(const fs::path& segment, std::chrono::milliseconds timeout,
+                                      uintmax_t bytes = 65536);
+
 // Our own reading of a segment's bytes.
 // The file is a whole number of 188-byte packets, each with its sync byte.
 testing::AssertionResult WholeTsPackets(const fs::path& segment);

@@ -415,8 +415,7 @@ TEST(E2EDiagnostics, PortTakenIsOneLineAndRecordingGoesOn) {
   ASSERT_TRUE(rec.WaitForLines({"^Start recording$"}, 15s));
   auto segments = WaitForSegments(tmp.path(), camera->Id(), 1, 5s);
   ASSERT_EQ(segments.size(), 1u);
-  ASSERT_TRUE(WaitForPlaylistEntry(SegmentDir(tmp.path(), camera->Id()) / "Media.m3u8",
-                                   "./" + segments[0].filename().string(), 10s));
+  ASSERT_TRUE(WaitForVideo(segments[0], 10s));
   auto lines = rec.MessagesWith("6060");
   if (lines.empty() && !holder.held() &&
       HttpGet("/debug/pprof/cmdline").find(tmp.path().string()) != std::string::npos) {

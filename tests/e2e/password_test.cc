@@ -135,8 +135,7 @@ TEST_P(E2EPassword, NeverInTheOutput) {
     ASSERT_TRUE(rec.WaitForLines({"^Start recording$"}, 15s));
     auto segments = WaitForSegments(tmp.path(), camera->Id(), 1, 5s);
     ASSERT_EQ(segments.size(), 1u);
-    ASSERT_TRUE(WaitForPlaylistEntry(SegmentDir(tmp.path(), camera->Id()) / "Media.m3u8",
-                                     "./" + segments[0].filename().string(), 10s));
+    ASSERT_TRUE(WaitForVideo(segments[0], 10s));
     rec.Signal(SIGTERM);
     EXPECT_EQ(rec.Wait(10s), 128 + SIGTERM) << rec.Stderr();
     EXPECT_GT(VideoPackets(segments[0]).size(), 25u);

@@ -98,13 +98,14 @@ TEST_P(E2ERecording, FirstSegmentAndPlaylists) {
   ASSERT_TRUE(rec.WaitForLines({"^start recording on camera: " + RegexEscape(camera->Url()) + "$",
                                 "^waiting for start recording: ", "^Start recording$"},
                                20s));
-  // The playlists list the first segment within a few seconds; by then it
-  // holds seconds of video.
+  // The first segment fills; the playlists are written within a few
+  // seconds, and list the segment once it is closed (here at the exit).
   const fs::path seg_dir = SegmentDir(tmp.path(), camera->Id());
   auto segments = WaitForSegments(tmp.path(), camera->Id(), 1, 5s);
   ASSERT_EQ(segments.size(), 1u);
   const std::string name = segments[0].filename().string();
-  ASSERT_TRUE(WaitForPlaylistEntry(seg_dir / "Media.m3u8", "./" + name, 10s));
+  ASSERT_TRUE(WaitForVideo(segments[0], 10s));
+  ASSERT_TRUE(WaitForPlaylist(seg_dir / "Media.m3u8", 10s));
   ASSERT_TRUE(WaitForPlaylistEntry(CameraDir(tmp.path(), camera->Id()) / "Master.m3u8", "./1280x720/Media.m3u8", 5s));
   rec.Signal(SIGTERM);
   ASSERT_EQ(rec.Wait(10s), 128 + SIGTERM) << rec.Stderr();

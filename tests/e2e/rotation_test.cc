@@ -48,7 +48,8 @@ TEST(E2ERotation, SegmentsFollowOnEachOtherAndPlayThroughTheMasterPlaylist) {
   const fs::path seg_dir = SegmentDir(tmp.path(), camera->Id());
   auto segments = WaitForSegments(tmp.path(), camera->Id(), 3, 5s);
   ASSERT_EQ(segments.size(), 3u);
-  ASSERT_TRUE(WaitForPlaylistEntry(seg_dir / "Media.m3u8", "./" + segments[2].filename().string(), 10s));
+  // Listed once closed by the rotation; the last one at the exit.
+  ASSERT_TRUE(WaitForPlaylistEntry(seg_dir / "Media.m3u8", "./" + segments[1].filename().string(), 10s));
   rec.Signal(SIGTERM);
   ASSERT_EQ(rec.Wait(10s), 128 + SIGTERM) << rec.Stderr();
 

@@ -53,8 +53,7 @@ TEST_P(E2ESignal, EverySegmentIsWrittenOutAndTheSignalEndsTheProcess) {
   for (const Camera* camera : {gate.get(), yard.get()}) {
     auto segments = WaitForSegments(tmp.path(), camera->Id(), 1, 5s);
     ASSERT_EQ(segments.size(), 1u);
-    ASSERT_TRUE(WaitForPlaylistEntry(SegmentDir(tmp.path(), camera->Id()) / "Media.m3u8",
-                                     "./" + segments[0].filename().string(), 10s));
+    ASSERT_TRUE(WaitForVideo(segments[0], 10s));
   }
   rec.Signal(sig);
   // The status a shell shows for a process the signal ended.

@@ -19,6 +19,7 @@
 
 #include "protos/gens/segment_listing.h"
 #include "tests/protos/gens/log_capture.h"
+#include "tests/protos/gens/ts_segment.h"
 #include "tests/support/support.h"
 
 namespace gens {
@@ -106,7 +107,8 @@ struct Camera {
   Camera(bool with_segment_dir = true) { fs::create_directories(with_segment_dir ? segments : dir); }
   void AddSegments(int from, int count) {
     for (int i = from; i < from + count; ++i) {
-      testsupport::WriteFile(segments / ("14-04-00_19-12-2024_videoFragment_" + std::to_string(i) + ".ts"), "");
+      testsupport::WriteFile(segments / ("14-04-00_19-12-2024_videoFragment_" + std::to_string(i) + ".ts"),
+                             SegmentOfSeconds(60));
     }
   }
 };
@@ -142,7 +144,9 @@ TEST(MediaPass, WritesListedSegments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Camera cam;
-    for (const auto& f : c.files) testsupport::WriteFile(cam.segments / f, "stale");
+    for (const auto& f : c.files) {
+      testsupport::WriteFile(cam.segments / f, f.ends_with(".ts") ? SegmentOfSeconds(c.duration) : "stale");
+    }
     LogCapture log;
     auto pl = WriteMediaPlaylist(cam.dir.string(), "", c.duration, "1280x720");
     EXPECT_EQ(testsupport::ReadFile(cam.segments / "Media.m3u8"), c.text);
