@@ -64,28 +64,38 @@ const std::vector<PlacedSegment>& RunArranger::Arrange(const SegmentIndex& index
     const int64_t number = index.number(i);
     size_t end = i;
     while (end < n && index.number(end) == number) ++end;
-    if (number == 0 || !previous || *previous != number - 1) alive_.clear();
+    if (number == 0 || !previous || number == std::numeric_limits<int64_t>::min() || *previous != number - 1) {
+      alive_.clear();
+    }
     group_.clear();
     for (size_t e = i; e < end; ++e) group_.push_back(static_cast<uint32_t>(e));
-    std::stable_sort(group_.begin(), group_.end(), [&](uint32_t a, uint32_t b) { return times_[a] < times_[b]; });
+    // Both in time order, the runs by when their next segment is due, and
+    // matched front to back: each segment takes the first run still
+    // waiting whose due time is no farther from it than the next run's.
+    // Linear after the sorts, however many runs there are (a recorder
+    // restarted every minute for a month leaves tens of thousands).
+    std::sort(group_.begin(), group_.end(), [&](uint32_t a, uint32_t b) {
+      return times_[a] != times_[b] ? times_[a] < times_[b] : a < b;
+    });
+    auto due = [&](uint32_t r) {
+      const int64_t last = runs_[r].last_time;
+      return last == kUnknownTime ? kUnknownTime : last + step;
+    };
+    std::sort(alive_.begin(), alive_.end(), [&](uint32_t a, uint32_t b) {
+      return due(a) != due(b) ? due(a) < due(b) : a < b;
+    });
+    auto distance = [&](uint32_t r, int64_t t) -> int64_t {
+      if (t == kUnknownTime || due(r) == kUnknownTime) return 0;
+      return t > due(r) ? t - due(r) : due(r) - t;
+    };
     next_alive_.clear();
+    size_t k = 0;
     for (uint32_t e : group_) {
       const int64_t t = times_[e];
-      size_t best = alive_.size();
-      int64_t best_cost = 0;
-      for (size_t k = 0; k < alive_.size(); ++k) {
-        const Run& run = runs_[alive_[k]];
-        int64_t cost = 0;
-        if (t != kUnknownTime && run.last_time != kUnknownTime) cost = std::abs(t - run.last_time - step);
-        if (best == alive_.size() || cost < best_cost) {
-          best = k;
-          best_cost = cost;
-        }
-      }
+      while (k + 1 < alive_.size() && distance(alive_[k + 1], t) < distance(alive_[k], t)) ++k;
       uint32_t r;
-      if (best < alive_.size()) {
-        r = alive_[best];
-        alive_.erase(alive_.begin() + static_cast<std::ptrdiff_t>(best));
+      if (k < alive_.size()) {
+        r = alive_[k++];
         runs_[r].last_time = t;
       } else {
         r = static_cast<uint32_t>(runs_.size());

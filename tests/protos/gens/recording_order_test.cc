@@ -2,6 +2,7 @@
 // recording order across runs, each with the duration it holds, and the
 // end tag of the last pass.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -267,6 +268,33 @@ TEST(RecordingOrder, TheLastPassAtExitEndsThePlaylist) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(testsupport::ReadFile(dir.segments / "Media.m3u8"), ended);
   runner.join();
+}
+
+// A recorder restarted again and again (a camera that fails every two
+// minutes for days) leaves thousands of runs whose numbers all overlap:
+// each keeps its own segments.
+TEST(RecordingOrder, ThousandsOfShortRunsStayApart) {
+  SegmentIndex index;
+  constexpr int kRuns = 3000;
+  auto name = [](int run, int n) {
+    const int minutes = run * 3 + n;  // a run every three minutes, two segments each
+    return fmt::format("{:02}-{:02}-00_{:02}-03-2025_videoFragment_{}.ts", minutes / 60 % 24, minutes % 60,
+                       1 + minutes / 1440, n);
+  };
+  for (int r = kRuns - 1; r >= 0; --r) {
+    index.Add(name(r, 1));
+    index.Add(name(r, 0));
+  }
+  index.Sort();
+  RunArranger arranger;
+  const std::vector<PlacedSegment>& placed = arranger.Arrange(index, 60.0, {});
+  ASSERT_EQ(placed.size(), 2u * kRuns);
+  for (int r = 0; r < kRuns; ++r) {
+    EXPECT_EQ(index.name(placed[2 * r].entry), name(r, 0));
+    EXPECT_EQ(index.name(placed[2 * r + 1].entry), name(r, 1));
+    EXPECT_EQ(placed[2 * r].discontinuity, r > 0);
+    EXPECT_FALSE(placed[2 * r + 1].discontinuity);
+  }
 }
 
 TEST(RecordingOrder, SegmentNameTime) {
