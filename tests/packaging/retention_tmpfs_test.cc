@@ -98,7 +98,8 @@ TEST(RetentionOnTmpfs, KeepsTheFloorWhileARecorderWritesAndAPlayerWatches) {
   ASSERT_EQ(e2e::WaitForSegments(dir, camera->Id(), 1, 20s).size(), 1u) << recorder.Stderr();
   fs::path master = e2e::CameraDir(dir, camera->Id()) / "Master.m3u8";
   fs::path media = e2e::SegmentDir(dir, camera->Id()) / "Media.m3u8";
-  ASSERT_TRUE(e2e::WaitForPlaylistEntry(media, "./" + e2e::SegmentName(recorder.boundary(), 0), 15s));
+  // Listed once its minute is complete.
+  ASSERT_TRUE(e2e::WaitForPlaylistEntry(media, "./" + e2e::SegmentName(recorder.boundary(), 0), 90s));
 
   for (auto until = std::chrono::steady_clock::now() + 10s;
        !fs::exists(master) && std::chrono::steady_clock::now() < until;) {
@@ -166,7 +167,11 @@ TEST(RetentionOnTmpfs, KeepsTheFloorWhileARecorderWritesAndAPlayerWatches) {
   // the open one included, and it is still recording without a failure.
   std::vector<fs::path> segments = e2e::Segments(dir, camera->Id());
   ASSERT_FALSE(segments.empty());
-  EXPECT_EQ(segments.back().filename().string(), e2e::SegmentName(recorder.boundary(), 0));
+  EXPECT_EQ(segments.front().filename().string(), e2e::SegmentName(recorder.boundary(), 0));
+  for (size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_TRUE(segments[i].filename().string().ends_with("_videoFragment_" + std::to_string(i) + ".ts"))
+        << segments[i];
+  }
   EXPECT_FALSE(recorder.Wait(0ms)) << recorder.Stderr();
   EXPECT_GT(fs::file_size(segments.back()), 0u);
 
