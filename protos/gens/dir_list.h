@@ -9,7 +9,9 @@
 
 namespace gens {
 
-// The segment names of the directory path in recording order.
+// The segment names of the directory path, one per number, in number
+// order. (The media playlist lists every segment instead, runs apart:
+// RunArranger.)
 //
 // Every entry whose name contains ".ts" anywhere is split at "_": names
 // with fewer than three underscores are skipped; the text before the third

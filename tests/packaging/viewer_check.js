@@ -6,27 +6,11 @@
 //
 //   node viewer_check.js <page url> <tiles> <seconds>
 'use strict';
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const puppeteer = require('puppeteer-core');
+const chromium = require('../support/chromium.js');
 
 async function main() {
   const [pageUrl, want, seconds] = process.argv.slice(2);
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-chromium-'));
-  const args = [
-    '--headless',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--autoplay-policy=no-user-gesture-required',
-    `--user-data-dir=${profile}`,
-  ];
-  if (process.getuid() === 0) args.push('--no-sandbox');
-  const browser = await puppeteer.launch({executablePath: '/usr/bin/chromium', headless: false, args});
+  const {browser, close} = await chromium.launch();
   const errors = [];
   let tiles = [];
   let ok = false;
@@ -63,8 +47,7 @@ async function main() {
       if (ok) break;
     }
   } finally {
-    await browser.close();
-    fs.rmSync(profile, {recursive: true, force: true});
+    await close();
   }
   console.log(JSON.stringify({ok, tiles, errors}));
   process.exit(ok ? 0 : 1);

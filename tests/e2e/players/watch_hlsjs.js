@@ -4,27 +4,11 @@
 //
 //   node watch_hlsjs.js <page url> <seconds>
 'use strict';
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const puppeteer = require('puppeteer-core');
+const chromium = require('../../support/chromium.js');
 
 async function main() {
   const [pageUrl, seconds] = process.argv.slice(2);
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-chromium-'));
-  const args = [
-    '--headless',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--autoplay-policy=no-user-gesture-required',
-    `--user-data-dir=${profile}`,
-  ];
-  if (process.getuid() === 0) args.push('--no-sandbox');
-  const browser = await puppeteer.launch({executablePath: '/usr/bin/chromium', headless: false, args});
+  const {browser, close} = await chromium.launch();
   let done;
   const finished = new Promise((resolve) => (done = resolve));
   try {
@@ -46,8 +30,7 @@ async function main() {
     await Promise.race([finished, timeUp]);
     clearTimeout(timer);
   } finally {
-    await browser.close();
-    fs.rmSync(profile, {recursive: true, force: true});
+    await close();
   }
 }
 
