@@ -70,13 +70,19 @@ base::Error SegmentFile::Open(std::string_view path) {
     Unregister(path_);
   }
   path_.assign(path);
+  // Known as being written before the name appears, so that a playlist
+  // pass never takes the new, empty file for a whole segment.
+  Register(path_);
   int fd;
   do {
     fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::PathError("open", path_, errno);
+  if (fd < 0) {
+    const int err = errno;
+    Unregister(path_);
+    return base::PathError("open", path_, err);
+  }
   fd_ = fd;
-  Register(path_);
   return {};
 }
 
