@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <asio.hpp>
 #include <filesystem>
 #include <string>
@@ -241,33 +243,42 @@ TEST(RecordingOrder, TheRunBeingRecordedComesLast) {
 // The process's last pass runs after every segment was written out, ends
 // each playlist with the end tag, and no pass of the generator takes it
 // off again.
-TEST(RecordingOrder, TheLastPassAtExitEndsThePlaylist) {
-  Dir dir;
-  dir.Add(Name("10-00-00", "01-03-2025", 0));
+// In a child of its own, as the exit hooks run once per process: a
+// generator over a directory with one whole segment and one being
+// written, then the exit. The status tells the first check that failed.
+[[noreturn]] void RecordThenExit(const Dir& dir, const std::string& open_name, const std::string& ended) {
   mpegts::SegmentFile f;
-  const std::string open_name = Name("10-01-00", "01-03-2025", 1);
-  ASSERT_FALSE(f.Open((dir.segments / open_name).string()));
+  if (f.Open((dir.segments / open_name).string())) _exit(10);
   const std::string tail = SegmentOfSeconds(3.0);
-  ASSERT_FALSE(f.WriteOut(h264::ByteView(reinterpret_cast<const uint8_t*>(tail.data()), tail.size())));
-
+  if (f.WriteOut(h264::ByteView(reinterpret_cast<const uint8_t*>(tail.data()), tail.size()))) _exit(11);
   asio::io_context io;
   constexpr PlaylistTiming kFast{std::chrono::milliseconds(0), std::chrono::milliseconds(20),
                                  std::chrono::milliseconds(0)};
   asio::co_spawn(io, MediaPlaylistGenerator(dir.cam.string(), "", 60.0, {"1280x720"}, kFast), asio::detached);
-  std::thread runner([&io] { io.run_for(std::chrono::milliseconds(1500)); });
+  std::thread([&io] { io.run(); }).detach();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(testsupport::ReadFile(dir.segments / "Media.m3u8"), kHead + Entry(Name("10-00-00", "01-03-2025", 0)));
-
-  // The write-out hooks close the open segments first.
-  uint64_t write_out = base::AddExitHook(base::ExitStep::kSegmentFiles, [&f] { (void)f.Close(); });
+  // Live: the open segment is not listed yet.
+  if (testsupport::ReadFile(dir.segments / "Media.m3u8") != kHead + Entry(Name("10-00-00", "01-03-2025", 0))) _exit(12);
+  // The segments' step closes the open segment first.
+  base::AddExitHook(base::ExitStep::kSegmentFiles, [&f] { (void)f.Close(); });
   base::RunExitHooks();
-  base::RemoveExitHook(write_out);
+  if (testsupport::ReadFile(dir.segments / "Media.m3u8") != ended) _exit(13);
+  // No later pass of the generator takes the end tag off.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (testsupport::ReadFile(dir.segments / "Media.m3u8") != ended) _exit(14);
+  std::error_code ec;
+  fs::remove_all(dir.tmp.path(), ec);  // no destructor runs after _exit
+  _exit(0);
+}
+
+TEST(RecordingOrder, TheLastPassAtExitEndsThePlaylist) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Dir dir;
+  dir.Add(Name("10-00-00", "01-03-2025", 0));
+  const std::string open_name = Name("10-01-00", "01-03-2025", 1);
   const std::string ended =
       kHead + Entry(Name("10-00-00", "01-03-2025", 0)) + Entry(open_name, "3.000") + "#EXT-X-ENDLIST\n";
-  EXPECT_EQ(testsupport::ReadFile(dir.segments / "Media.m3u8"), ended);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(testsupport::ReadFile(dir.segments / "Media.m3u8"), ended);
-  runner.join();
+  EXPECT_EXIT(RecordThenExit(dir, open_name, ended), testing::ExitedWithCode(0), "");
 }
 
 // A recorder restarted again and again (a camera that fails every two
