@@ -174,7 +174,9 @@ TEST(RecordingOrder, DurationFromTheHeadAndTailOfTheFile) {
     testsupport::WriteFile(tmp.path() / "s.ts", c.bytes);
     std::optional<double> got = ReadSegmentDuration((tmp.path() / "s.ts").string());
     ASSERT_EQ(got.has_value(), c.seconds.has_value());
-    if (got) EXPECT_NEAR(*got, *c.seconds, 1e-6);
+    if (got) {
+      EXPECT_NEAR(*got, *c.seconds, 1e-6);
+    }
   }
   testsupport::WriteFile(tmp.path() / "large.ts", large);
   std::optional<double> got = ReadSegmentDuration((tmp.path() / "large.ts").string());
