@@ -217,9 +217,6 @@ TEST_F(DebianPackage, InstallsRecordsUpgradesAndPurgesCleanly) {
         true});
     std::vector<fs::path> segments = e2e::WaitForSegments("/var/lib/kestrelvault", camera->Id(), 1, 30s);
     ASSERT_EQ(segments.size(), 1u) << recorder.Stdout();
-    EXPECT_TRUE(e2e::WaitForPlaylistEntry(e2e::SegmentDir("/var/lib/kestrelvault", camera->Id()) / "Media.m3u8",
-                                          "./" + segments[0].filename().string(), 15s))
-        << recorder.Stdout();
     struct stat st;
     ASSERT_EQ(stat(segments[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid);
@@ -227,6 +224,12 @@ TEST_F(DebianPackage, InstallsRecordsUpgradesAndPurgesCleanly) {
     recorder.Signal(SIGTERM);
     EXPECT_EQ(recorder.Wait(10s), 128 + SIGTERM) << recorder.Stdout();
     EXPECT_TRUE(e2e::WholeTsPackets(segments[0]));
+    // The segment is listed once it is closed: by the last pass at exit,
+    // which ends the playlist.
+    std::string playlist =
+        testsupport::ReadFile(e2e::SegmentDir("/var/lib/kestrelvault", camera->Id()) / "Media.m3u8");
+    EXPECT_NE(playlist.find("./" + segments[0].filename().string() + "\n#EXT-X-ENDLIST\n"), std::string::npos)
+        << playlist << recorder.Stdout();
   }
 
   // One retention pass by the retention unit's command line and the limits

@@ -122,10 +122,23 @@ def framecrc(lines):
     return out
 
 
+# What ffmpeg's probe says of a segment that begins inside a group of
+# pictures: only the first segment of a run begins with an IDR picture (the
+# later ones follow on at the exact access unit), so the pictures before the
+# next IDR picture cannot be decoded from that segment alone.
+MID_GOP_START = re.compile(r"^(\[h264 @ 0x[0-9a-f]+\] (non-existing PPS \d+ referenced|decode_slice_header error|"
+                           r"no frame!)|\s+Last message repeated \d+ times)$")
+
+
 def segment_packets(path):
-    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-c", "copy", "-f", "framecrc",
-                        "-"], capture_output=True, text=True, timeout=120)
-    check(r.returncode == 0 and r.stderr == "", "ffmpeg reads %s alone: %s" % (path, r.stderr))
+    # -copyinkf: the pictures before the segment's first IDR picture are
+    # packets of it too (ffmpeg leaves them out of a copy by default).
+    r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-c", "copy", "-copyinkf", "-f",
+                        "framecrc", "-"], capture_output=True, text=True, timeout=120)
+    errors = r.stderr.splitlines()
+    if not path.endswith("_videoFragment_0.ts"):
+        errors = [l for l in errors if not MID_GOP_START.match(l)]
+    check(r.returncode == 0 and not errors, "ffmpeg reads %s alone: %s" % (path, "\n".join(errors)))
     return framecrc(r.stdout.splitlines())
 
 
