@@ -43,7 +43,6 @@ struct FileState {
   bool scheduled = false;    // waiting in the ready line, or being run
   size_t pending = 0;        // jobs queued or running
   size_t waiting_bytes = 0;  // of the queued writes
-  std::vector<uint8_t> spare;
   // The open segment's first failure, as the writer met it; a write that
   // the disk is too far behind for sets it on the owner's side.
   base::Error err;
@@ -148,13 +147,12 @@ void Writers::Run(Slot& slot) {
         f->jobs.pop_front();
       }
       Make(slot, f, job);
-      std::lock_guard lock(f->mu);
-      --f->pending;
-      f->waiting_bytes -= job.data.size();
-      if (f->spare.capacity() < job.data.capacity()) {
-        job.data.clear();
-        f->spare = std::move(job.data);
+      {
+        std::lock_guard lock(f->mu);
+        --f->pending;
+        f->waiting_bytes -= job.data.size();
       }
+      if (job.data.capacity() > 0) GiveBack(std::move(job.data));
     }
     if (more) Ready(std::move(f));
   }
@@ -249,6 +247,25 @@ void Writers::Watch() {
   }
 }
 
+std::vector<uint8_t> Writers::TakeBlock(size_t size) {
+  std::vector<uint8_t> block;
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!pool_.empty()) {
+      block = std::move(pool_.back());
+      pool_.pop_back();
+    }
+  }
+  block.resize(size);
+  return block;
+}
+
+void Writers::GiveBack(std::vector<uint8_t> block) {
+  std::lock_guard lock(pool_mu_);
+  if (pool_.size() < kPooledPerThread * slots_.size()) pool_.push_back(std::move(block));
+  // Else freed on return, after the lock.
+}
+
 bool Writers::Drain(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     bool busy = false;
@@ -317,23 +334,35 @@ base::Error QueuedFile::Open(std::string_view path) {
   return {};
 }
 
+base::Error QueuedFile::QueueError(size_t bytes) {
+  if (!open_) return base::PathError("write", path_, EBADF);
+  std::lock_guard lock(state_->mu);
+  if (state_->err) return state_->err;
+  if (state_->waiting_bytes + bytes > writers_->options().max_waiting_bytes) {
+    state_->err = base::Error::Format("write {}: the disk is more than {} MiB behind", path_,
+                                      writers_->options().max_waiting_bytes >> 20);
+  }
+  return state_->err;
+}
+
 base::Error QueuedFile::WriteOut(h264::ByteView data) {
   if (writers_ == nullptr) return state_->file.WriteOut(data);
-  if (!open_) return base::PathError("write", path_, EBADF);
-  std::vector<uint8_t> block;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->err) return state_->err;
-    if (state_->waiting_bytes + data.size() > writers_->options().max_waiting_bytes) {
-      state_->err = base::Error::Format("write {}: the disk is more than {} MiB behind", path_,
-                                        writers_->options().max_waiting_bytes >> 20);
-      return state_->err;
-    }
-    block = std::move(state_->spare);
-  }
-  block.assign(data.begin(), data.end());
+  if (auto err = QueueError(data.size()); err) return err;
   Job job(Call::kWrite);
+  job.data = writers_->TakeBlock(data.size());
+  std::copy(data.begin(), data.end(), job.data.begin());
+  Queue(std::move(job));
+  return {};
+}
+
+base::Error QueuedFile::WriteOutBlock(std::vector<uint8_t>& block, size_t len) {
+  if (writers_ == nullptr) return state_->file.WriteOut(h264::ByteView(block.data(), len));
+  if (auto err = QueueError(len); err) return err;
+  Job job(Call::kWrite);
+  std::vector<uint8_t> next = writers_->TakeBlock(block.size());
   job.data = std::move(block);
+  job.data.resize(len);
+  block = std::move(next);
   Queue(std::move(job));
   return {};
 }

@@ -10,12 +10,17 @@
 //
 //   io thread (muxer, under its lock)        writer thread
 //   Open(path) ------------------- queue --> open(2)
-//   WriteOut(64 KiB block, copied) - queue --> write(2)
+//   WriteOutBlock(64 KiB block) -- queue --> write(2)
 //   Close() ---------------------- queue --> close(2)
 //
 // Each file's calls are made one at a time in the order they were queued;
 // different files' calls on whichever writer thread is free, so a blocked
 // call holds one thread and the other files go on with the others.
+//
+// A full block is not copied: the muxer's buffer itself goes into the
+// queue, and the muxer goes on with a written-out block from a pool that
+// all files share. A camera holds one block (the one it fills) whatever
+// its writes do; the pool keeps a few for the writes in flight.
 
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +73,13 @@ class Writers {
 
   const Options& options() const { return options_; }
 
+  // A block of size bytes to fill, from the pool when it has one.
+  std::vector<uint8_t> TakeBlock(size_t size);
+  // Puts a written-out block back into the pool, or frees it once the
+  // pool holds kPooledPerThread blocks per thread.
+  void GiveBack(std::vector<uint8_t> block);
+  static constexpr size_t kPooledPerThread = 4;
+
  private:
   friend class QueuedFile;
   struct Slot;
@@ -89,6 +101,8 @@ class Writers {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<std::thread> threads_;
   std::thread watcher_;
+  std::mutex pool_mu_;
+  std::vector<std::vector<uint8_t>> pool_;  // guarded by pool_mu_
 };
 
 // One camera's segment file. With writers its calls are queued to them;
@@ -121,6 +135,10 @@ class QueuedFile final : public mpegts::Output {
   // error of a write or open that failed earlier comes back once the
   // writer has met it, and nothing more is written into that segment.
   base::Error WriteOut(h264::ByteView data) override;
+  // The same for the first len bytes of block; queued, the block itself
+  // goes into the queue and one of the same size from the writers' pool
+  // takes its place.
+  base::Error WriteOutBlock(std::vector<uint8_t>& block, size_t len) override;
   // Closes the file. Made at once, a failure comes back (the first failed
   // write's error, or close's own); queued, a segment whose writes or
   // close failed is the camera's fatal end when on_failure is kFatal, and
@@ -138,6 +156,9 @@ class QueuedFile final : public mpegts::Output {
 
  private:
   void Queue(Job job);
+  // The error a queued write returns before it is queued: the segment's
+  // failure, or a disk more than max_waiting_bytes behind.
+  base::Error QueueError(size_t bytes);
 
   std::shared_ptr<FileState> state_;
   Writers* writers_ = nullptr;

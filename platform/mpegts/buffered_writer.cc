@@ -7,7 +7,7 @@ base::Error BufferedWriter::WriteOutBuffer() {
     err_ = base::Error::New("buffered writer has no output");
     return err_;
   }
-  if (auto err = out_->WriteOut(h264::ByteView(buf_.data(), len_)); err) {
+  if (auto err = out_->WriteOutBlock(buf_, len_); err) {
     err_ = err;
     return err_;
   }

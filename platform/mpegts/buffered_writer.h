@@ -16,11 +16,19 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual base::Error WriteOut(h264::ByteView data) = 0;
+  // Writes out the first len bytes of block, the writer's own buffer. An
+  // output that keeps the bytes for later may take the block itself and
+  // leave another of the same size in its place, sparing a copy; by
+  // default they are written out from where they are.
+  virtual base::Error WriteOutBlock(std::vector<uint8_t>& block, size_t len) {
+    return WriteOut(h264::ByteView(block.data(), len));
+  }
 };
 
 // A write buffer over an Output, 4096 bytes unless given another size: the
 // output receives writes of exactly the buffer's size, and whatever is
-// left at Flush. It keeps the first error of its output: once one write
+// left at Flush (through WriteOutBlock, so the output may swap the buffer
+// for another of the same size). It keeps the first error of its output: once one write
 // out has failed, every later Write and every Flush returns that same
 // error and nothing more goes out.
 class BufferedWriter {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mpegts/buffered_writer.h"
 #include "tests/support/support.h"
 
 namespace files {
@@ -89,6 +90,46 @@ TEST(WritersTest, EachFilesCallsInOrderAndItsBytesWhole) {
     EXPECT_EQ(std::vector<uint8_t>(text.begin(), text.end()), expected[i]) << i;
   }
   EXPECT_TRUE(writers.Drain(std::chrono::steady_clock::now() + 1s));
+}
+
+// The muxer's way: a buffer per file whose full blocks go into the queue
+// themselves and come back from the shared pool for other files, some
+// handed over part-full (a flush), then refilled past that length. Every
+// file gets its bytes whole and in order, and every buffer keeps its size.
+TEST(WritersTest, BuffersHandedOverWholeThroughThePool) {
+  testsupport::TempDir dir;
+  Writers writers({.threads = 2});
+  constexpr int kFiles = 4;
+  constexpr size_t kBlock = 1000;
+  std::vector<std::unique_ptr<QueuedFile>> files;
+  std::vector<std::unique_ptr<mpegts::BufferedWriter>> buffers;
+  std::vector<std::vector<uint8_t>> expected(kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(std::make_unique<QueuedFile>());
+    files.back()->Bind(&writers, "cam" + std::to_string(i));
+    ASSERT_FALSE(files.back()->Open((dir.path() / fmt::format("{}.ts", i)).string()));
+    buffers.push_back(std::make_unique<mpegts::BufferedWriter>(files.back().get(), kBlock));
+  }
+  for (size_t k = 0; k < 200; ++k) {
+    for (int i = 0; i < kFiles; ++i) {
+      auto bytes = Bytes(1 + (k * 211 + i * 97) % 2500, static_cast<uint8_t>(k * 7 + i));
+      ASSERT_FALSE(buffers[i]->Write(bytes));
+      expected[i].insert(expected[i].end(), bytes.begin(), bytes.end());
+      if ((k + i) % 5 == 0) {
+        ASSERT_FALSE(buffers[i]->Flush());
+      }
+      ASSERT_EQ(buffers[i]->size(), kBlock);
+    }
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_FALSE(buffers[i]->Flush());
+    ASSERT_FALSE(files[i]->Close());
+  }
+  for (auto& f : files) WaitForCalls(*f);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string text = testsupport::ReadFile(dir.path() / fmt::format("{}.ts", i));
+    EXPECT_EQ(std::vector<uint8_t>(text.begin(), text.end()), expected[i]) << i;
+  }
 }
 
 // A write that the disk holds up holds one writer thread: the other files
