@@ -32,6 +32,10 @@ Reception::PushResult Reception::Push(const Packet& packet, Time arrival, Packet
   return result;
 }
 
+void Reception::ExpectFirst(uint16_t seq) {
+  if (reorderer_) reorderer_->ExpectFirst(seq);
+}
+
 bool Reception::OnSenderReport(const SenderReport& report, Time arrival) {
   if (have_ssrc_ && report.ssrc != stats_.ssrc()) return false;
   stats_.OnSenderReport(report, arrival);

@@ -45,6 +45,12 @@ class Reception {
   // its own arrival time.
   PushResult Push(const Packet& packet, Time arrival, PacketSink sink);
 
+  // The sequence number that the camera named for its first packet
+  // (RTP-Info), before any packet has come: over UDP the window waits for
+  // packets that the first one received overtook (Reorderer::ExpectFirst).
+  // Over TCP nothing overtakes, and this is ignored.
+  void ExpectFirst(uint16_t seq);
+
   // A sender report from the camera. Taken when no packet has arrived yet
   // or when its SSRC is that of the packets; false when ignored.
   bool OnSenderReport(const SenderReport& report, Time arrival);

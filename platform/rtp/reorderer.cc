@@ -68,15 +68,44 @@ void Reorderer::DeliverAllHeld(PacketSink sink) {
   }
 }
 
+void Reorderer::ExpectFirst(uint16_t seq) {
+  if (!started_) named_first_ = seq;
+}
+
+bool Reorderer::Counted(uint16_t seq) const {
+  return !counted_from_ || static_cast<int16_t>(seq - *counted_from_) >= 0;
+}
+
+bool Reorderer::Start(const Packet& packet, Time arrival, PacketSink sink) {
+  started_ = true;
+  const uint16_t seq = packet.sequence_number;
+  const std::optional<uint16_t> named = std::exchange(named_first_, std::nullopt);
+  const int ahead = named ? static_cast<int16_t>(seq - *named) : 0;
+  if (named && ahead > 0 && ahead < kWindow) {
+    // Packets in front of it may have been overtaken: the window waits for
+    // them. Those that never come are not lost: nothing says they were
+    // sent to us.
+    expected_ = *named;
+    counted_from_ = seq;
+    return false;
+  }
+  expected_ = static_cast<uint16_t>(seq + 1);
+  sink(packet, arrival);
+  return true;
+}
+
 OrderResult Reorderer::Push(const Packet& packet, Time arrival, PacketSink sink) {
+  if (!started_ && Start(packet, arrival, sink)) return {};
+  const OrderResult result = Order(packet, arrival, sink);
+  // Once the sequence has passed the first packet received, or started
+  // anew, every gap counts.
+  if (counted_from_ && (result.resynced || Counted(expected_))) counted_from_.reset();
+  return result;
+}
+
+OrderResult Reorderer::Order(const Packet& packet, Time arrival, PacketSink sink) {
   OrderResult result;
   const uint16_t seq = packet.sequence_number;
-  if (!started_) {
-    started_ = true;
-    expected_ = static_cast<uint16_t>(seq + 1);
-    sink(packet, arrival);
-    return result;
-  }
 
   int delta = static_cast<int16_t>(seq - expected_);
   if (delta < -kWindow || delta >= kMaxDropout) {
@@ -102,6 +131,8 @@ OrderResult Reorderer::Push(const Packet& packet, Time arrival, PacketSink sink)
     result.dropped = true;
     return result;
   }
+  // An overtaken one of the first packets: the count starts at it.
+  if (!Counted(seq)) counted_from_ = seq;
 
   if (delta >= kWindow) {
     // The window is full: give up just enough missing packets in front of
@@ -111,7 +142,14 @@ OrderResult Reorderer::Push(const Packet& packet, Time arrival, PacketSink sink)
     // up one missing packet per packet that arrives, a gap of three would
     // otherwise be three lines of one.
     if (steps >= kWindow) {
-      result.lost = static_cast<uint32_t>(steps) - static_cast<uint32_t>(held_) + std::exchange(unreported_lost_, 0);
+      // Missing in front of the first packet received: not lost (they lie
+      // within the window, from expected_ on).
+      uint32_t uncounted = 0;
+      for (int i = 0; i < kWindow && !Counted(static_cast<uint16_t>(expected_ + i)); ++i) {
+        if (!slots_[static_cast<uint16_t>(expected_ + i) % kWindow].used) ++uncounted;
+      }
+      result.lost = static_cast<uint32_t>(steps) - static_cast<uint32_t>(held_) - uncounted +
+                    std::exchange(unreported_lost_, 0);
       DeliverAllHeld(sink);
     } else {
       for (int i = 0; i < steps; ++i) {
@@ -121,7 +159,7 @@ OrderResult Reorderer::Push(const Packet& packet, Time arrival, PacketSink sink)
           sink(slot.packet, slot.arrival);
           slot.used = false;
           --held_;
-        } else {
+        } else if (Counted(expected_)) {
           ++unreported_lost_;
         }
         ++expected_;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "platform/rtp/packet.h"
@@ -65,6 +66,16 @@ inline constexpr int kMaxDropout = 3000;
 // or kMaxDropout or more ahead, starts a resync only when the packet after
 // it continues it (a restarted camera); a lone stray packet is dropped.
 //
+// Packets in front of the first one received are never counted as lost:
+// over UDP the first datagram finds the port's buffer empty, so none in
+// front of it can be dropped on our side, and whether they were lost on
+// the way or never sent to us (a server that starts a client's stream
+// later than the number it named) cannot be told. The sequence number that
+// the camera named for its first packet (RTP-Info, given to ExpectFirst)
+// lets the window wait for packets that the first one received overtook,
+// when it lies within kWindow - 1 places after the named one; further away
+// the name is not used.
+//
 // Not thread-safe: one receive loop uses it. No allocation once every slot
 // has held a packet of the stream's largest size.
 class Reorderer {
@@ -81,6 +92,10 @@ class Reorderer {
   // is now in order, each with its own arrival time.
   OrderResult Push(const Packet& packet, Time arrival, PacketSink sink);
 
+  // The camera's word (RTP-Info) for the sequence number of its first
+  // packet; only before the first packet is pushed, ignored after it.
+  void ExpectFirst(uint16_t seq);
+
   // Packets held back, waiting for a gap in front of them to close.
   size_t held() const { return held_; }
 
@@ -90,8 +105,17 @@ class Reorderer {
   void Hold(Slot& slot, const Packet& packet, Time arrival);
   void DeliverRun(PacketSink sink);
   void DeliverAllHeld(PacketSink sink);
+  // Whether a missing packet counts as lost: not in front of the first
+  // packets received.
+  bool Counted(uint16_t seq) const;
+  // The packet that starts the sequence; false when it goes on as any other.
+  bool Start(const Packet& packet, Time arrival, PacketSink sink);
+  // Push for every packet after the first.
+  OrderResult Order(const Packet& packet, Time arrival, PacketSink sink);
 
   bool started_ = false;
+  std::optional<uint16_t> named_first_;   // RTP-Info's, until the first packet
+  std::optional<uint16_t> counted_from_;  // the earliest of the first packets: none missing before it is lost
   uint16_t expected_ = 0;  // sequence number of the next packet to hand on
   size_t held_ = 0;
   // Packets given up at the front of a gap whose end has not gone on yet.

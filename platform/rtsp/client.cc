@@ -8,6 +8,7 @@
 #include "platform/base/log.h"
 #include "platform/rtsp/client_impl.h"
 #include "platform/rtsp/header_util.h"
+#include "platform/rtsp/rtp_info_header.h"
 #include "platform/rtsp/session_header.h"
 
 namespace rtsp {
@@ -620,6 +621,17 @@ asio::awaitable<base::Error> Client::Impl::SwitchToTCP(std::unique_ptr<MediaStat
   co_return base::Error();
 }
 
+void Client::Impl::ExpectFirstPackets(std::string_view rtp_info) {
+  const auto streams = ParseRtpInfoHeader(rtp_info);
+  for (auto& m : medias_) {
+    const RtpInfoEntry* e = FindRtpInfoStream(streams, m->setup_url.RequestString());
+    // One stream and one media: the camera can mean no other.
+    if (e == nullptr && streams.size() == 1 && medias_.size() == 1) e = &streams[0];
+    if (e == nullptr || !e->seq) continue;
+    for (auto& f : m->formats) f.reception.ExpectFirst(*e->seq);
+  }
+}
+
 asio::awaitable<PlayResult> Client::Impl::DoPlay(Keep keep) {
   PlayResult out;
   if (ended_) {
@@ -649,6 +661,9 @@ asio::awaitable<PlayResult> Client::Impl::DoPlay(Keep keep) {
   last_frame_ = SteadyClock::now();
   asio::co_spawn(strand_, KeepaliveLoop(keep), EndOnException());
   if (use_udp_) {
+    // Before the receive loops start: the count of lost packets starts
+    // where the camera says each stream starts.
+    if (const std::string* info = res.headers.Get("RTP-Info")) ExpectFirstPackets(*info);
     StartUDP();
     asio::co_spawn(strand_, UdpCheckLoop(keep), EndOnException());
   } else {

@@ -56,6 +56,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<DescribeResult> DoDescribe(Keep keep, url::URL u);
   asio::awaitable<base::Error> DoSetupAll(Keep keep, url::URL base, std::vector<sdp::Media> medias);
   asio::awaitable<PlayResult> DoPlay(Keep keep);
+  // Hands each UDP media's receptions the first sequence number that the
+  // PLAY answer's RTP-Info names for it.
+  void ExpectFirstPackets(std::string_view rtp_info);
   asio::awaitable<base::Error> DoWait(Keep keep);
   asio::awaitable<void> DoClose(Keep keep);
   void End(base::Error err);

@@ -45,7 +45,40 @@ std::optional<RtpInfoEntry> Entry(std::string_view part) {
   return e;
 }
 
+// What follows "scheme://host" in an absolute URL (the empty text for none
+// such); nullopt for a relative one.
+std::optional<std::string_view> AfterHost(std::string_view u) {
+  const size_t scheme_end = u.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const size_t path = u.find_first_of("/?", scheme_end + 3);
+  return path == std::string_view::npos ? std::string_view() : u.substr(path);
+}
+
+std::string_view WithoutTrailingSlash(std::string_view s) {
+  if (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+const RtpInfoEntry* FindRtpInfoStream(const std::vector<RtpInfoEntry>& streams, std::string_view stream_url) {
+  const auto ours = AfterHost(stream_url);
+  for (const RtpInfoEntry& e : streams) {
+    if (const auto theirs = AfterHost(e.url)) {
+      // The host may be another name or address of the camera.
+      if (ours && WithoutTrailingSlash(*theirs) == WithoutTrailingSlash(*ours)) return &e;
+      continue;
+    }
+    // Relative to the base URL: the stream's URL ends in it.
+    const std::string_view rel = WithoutTrailingSlash(e.url);
+    const std::string_view url = WithoutTrailingSlash(stream_url);
+    if (url.size() > rel.size() && url.substr(url.size() - rel.size()) == rel &&
+        (url[url.size() - rel.size() - 1] == '/' || rel.front() == '?' || rel.front() == '/')) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
 
 std::vector<RtpInfoEntry> ParseRtpInfoHeader(std::string_view value) {
   std::vector<RtpInfoEntry> out;

@@ -27,4 +27,11 @@ struct RtpInfoEntry {
 // header is evidence of where a stream starts, never a reason to fail.
 std::vector<RtpInfoEntry> ParseRtpInfoHeader(std::string_view value);
 
+// The entry of the stream that was set up with stream_url (without
+// credentials), or null: an absolute entry URL names it with the same path
+// and query whatever its host (a camera may name itself by another
+// address); a relative one is the end of stream_url after a "/". A
+// trailing "/" is not told apart.
+const RtpInfoEntry* FindRtpInfoStream(const std::vector<RtpInfoEntry>& streams, std::string_view stream_url);
+
 }  // namespace rtsp

@@ -47,6 +47,7 @@ constexpr std::string_view kHelp = R"(usage: democam [switches]
   --ssrc-change-after=MS    change the SSRCs after PLAY
   --unknown-payload-type=PT an extra packet of this type every 10th video packet
   --drop-every=N            leave out every n-th video packet
+  --drop-first=N            leave out the first n video packets after PLAY
   --oversize-rtcp=BYTES     one RTCP frame of this size after PLAY
   --oversize-rtp=BYTES      over UDP, one RTP datagram of this size after PLAY
   --reorder-every=N         send every n-th video packet after the next one
@@ -56,6 +57,7 @@ constexpr std::string_view kHelp = R"(usage: democam [switches]
   --idr-burst=BYTES         pad every IDR access unit with filler data to
                             BYTES (up to 4194304), sent at once
   --rtp-info                RTP-Info in the PLAY answer
+  --rtp-info-seq-offset=N   RTP-Info names each first sequence number plus N
   --tcp-only                answer a UDP SETUP with 461
   --udp-blocked             set up UDP as asked but send nothing over it
   --tcp-answer-to-udp       answer a UDP SETUP with an interleaved TCP transport
@@ -193,6 +195,8 @@ int main(int argc, char** argv) {
       o.unknown_payload_type = Int(value);
     } else if (name == "drop-every") {
       o.drop_every = Int(value);
+    } else if (name == "drop-first") {
+      o.drop_first = Int(value);
     } else if (name == "oversize-rtcp") {
       o.oversize_rtcp = Int(value);
     } else if (name == "oversize-rtp") {
@@ -211,6 +215,8 @@ int main(int argc, char** argv) {
       o.idr_burst_bytes = static_cast<size_t>(n);
     } else if (name == "rtp-info") {
       o.rtp_info = true;
+    } else if (name == "rtp-info-seq-offset") {
+      o.rtp_info_seq_offset = Int(value);
     } else if (name == "tcp-only") {
       o.tcp_only = true;
     } else if (name == "udp-blocked") {
@@ -266,7 +272,8 @@ int main(int argc, char** argv) {
   auto drops = server.drops();
   base::Logf(
       "democam: {} connections, {} packets sent, {} media frames ({} bytes) dropped on {} connections whose "
-      "client fell behind",
-      server.connections(), server.packets_sent(), drops.frames, drops.bytes, drops.connections);
+      "client fell behind, {} UDP datagrams not sent for a full send buffer, {} whose send failed",
+      server.connections(), server.packets_sent(), drops.frames, drops.bytes, drops.connections,
+      drops.datagrams_buffer_full, drops.datagrams_failed);
   return 0;
 }

@@ -70,6 +70,8 @@ struct Server::State {
   std::atomic<uint64_t> dropped_frames{0};
   std::atomic<uint64_t> dropped_bytes{0};
   std::atomic<int> dropping_connections{0};
+  std::atomic<uint64_t> datagrams_buffer_full{0};
+  std::atomic<uint64_t> datagrams_failed{0};
   std::atomic<int> redirects_done{0};
   std::atomic<uint32_t> seed{0};
   std::vector<Datagram> datagrams;
@@ -201,6 +203,10 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec == asio::error::would_block && (s_->opt_.burst_on_play || s_->opt_.idr_burst_bytes > 0)) {
           pollfd p{socket->native_handle(), POLLOUT, 0};
           if (poll(&p, 1, 100) > 0) socket->send_to(parts, rtcp ? u.client_rtcp : u.client_rtp, 0, ec);
+        }
+        if (ec) {
+          (ec == asio::error::would_block ? s_->state_->datagrams_buffer_full : s_->state_->datagrams_failed)
+              .fetch_add(1, std::memory_order_relaxed);
         }
         return true;
       }
@@ -689,8 +695,8 @@ void Session::Play(const rtsp::Request& req) {
       const PacketizedTrack& media = t.index == kVideo ? clip.video : clip.audio;
       uint32_t first = media.payloads.empty() ? 0 : media.payloads[0].timestamp;
       info += fmt::format("{}url={};seq={};rtptime={}", info.empty() ? "" : ",",
-                          state_->UrlFor(opt_.path + "/trackID=" + std::to_string(ControlId(t.index)), false), t.seq,
-                          t.ts_base + first);
+                          state_->UrlFor(opt_.path + "/trackID=" + std::to_string(ControlId(t.index)), false),
+                          static_cast<uint16_t>(t.seq + opt_.rtp_info_seq_offset), t.ts_base + first);
     }
     res.headers.Set("RTP-Info", info);
   }
@@ -847,7 +853,8 @@ asio::awaitable<void> Session::Stream(std::shared_ptr<Session>) {
         bool drop = false;
         if (k == kVideo) {
           ++video_count;
-          drop = opt_.drop_every > 0 && video_count % static_cast<uint64_t>(opt_.drop_every) == 0;
+          drop = (opt_.drop_every > 0 && video_count % static_cast<uint64_t>(opt_.drop_every) == 0) ||
+                 video_count <= static_cast<uint64_t>(std::max(opt_.drop_first, 0));
           if (opt_.unknown_payload_type > 0 && video_count % 10 == 0) {
             Track odd = t;
             odd.ssrc = unknown_ssrc_;
@@ -1072,7 +1079,8 @@ int Server::closed_connections() const {
 uint64_t Server::packets_sent() const { return state_->packets.load(); }
 
 Server::Drops Server::drops() const {
-  return {state_->dropped_frames.load(), state_->dropped_bytes.load(), state_->dropping_connections.load()};
+  return {state_->dropped_frames.load(), state_->dropped_bytes.load(), state_->dropping_connections.load(),
+          state_->datagrams_buffer_full.load(), state_->datagrams_failed.load()};
 }
 
 std::vector<Datagram> Server::Datagrams() const {

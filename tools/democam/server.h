@@ -90,6 +90,7 @@ struct Options {
   std::optional<Ms> ssrc_change_after;
   int unknown_payload_type = 0;                // > 0: an extra packet of this type every 10th video packet
   int drop_every = 0;                          // > 0: every n-th video packet is not sent (a loss)
+  int drop_first = 0;                          // > 0: the first n video packets after PLAY are not sent
   int oversize_rtcp = 0;                       // > 0: one RTCP frame (or datagram) of this size right after PLAY
   int oversize_rtp = 0;                        // > 0: over UDP, one RTP datagram of this size right after PLAY
   bool frame_after_setup = false;              // an interleaved frame right behind the first SETUP answer
@@ -129,6 +130,9 @@ struct Options {
   // The first PLAY answer carries RTP-Info: each track's URL, the sequence
   // number and RTP time of its first packet.
   bool rtp_info = false;
+  // RTP-Info names each track's first sequence number plus this: a camera
+  // whose word does not match the stream it sends.
+  int rtp_info_seq_offset = 0;
 
   // Over TCP, the bytes a connection may have queued for a client that
   // reads slower than the stream; past it whole media frames are dropped
@@ -221,10 +225,14 @@ class Server {
   uint64_t packets_sent() const;
   // Media frames dropped because a client over TCP had max_queued_bytes
   // waiting, their bytes, and the connections that dropped any.
+  // Over UDP, datagrams not sent: the send buffer stayed full (with a
+  // burst mode on, after waiting for room), or the send failed otherwise.
   struct Drops {
     uint64_t frames = 0;
     uint64_t bytes = 0;
     int connections = 0;
+    uint64_t datagrams_buffer_full = 0;
+    uint64_t datagrams_failed = 0;
   };
   Drops drops() const;
   // What RecordTraffic(true) has the camera keep (for tests: it grows

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,10 @@ std::vector<uint16_t> Join(std::initializer_list<std::vector<uint16_t>> parts) {
   return out;
 }
 
-Output RunReorderer(const std::vector<uint16_t>& seqs) {
+Output RunReorderer(const std::vector<uint16_t>& seqs, std::optional<uint16_t> named_first = std::nullopt) {
   Input in(seqs);
   Reorderer reorderer;
+  if (named_first) reorderer.ExpectFirst(*named_first);
   Output out;
   for (size_t i = 0; i < seqs.size(); ++i) {
     Packet p;
@@ -129,6 +131,54 @@ TEST(Reorderer, OneLinePerGap) {
   for (const auto& c : cases) {
     const Output out = RunReorderer(c.in);
     EXPECT_EQ(out.lines, c.lines) << c.name;
+  }
+}
+
+// The first packets: nothing in front of the first one received is lost;
+// the number the camera named for its first packet (RTP-Info) lets the
+// window wait for packets that the first one received overtook.
+TEST(Reorderer, FirstPackets) {
+  const struct {
+    const char* name;
+    std::optional<uint16_t> named;
+    std::vector<uint16_t> in;
+    std::vector<uint16_t> out;
+    std::vector<uint32_t> lines;
+    int dropped;
+  } cases[] = {
+      {"none named", std::nullopt, Range(105, 70), Range(105, 70), {}, 0},
+      // Without a name the first packet starts the sequence: one sent
+      // before it but overtaken on the way comes too late.
+      {"none named, the first overtaken", std::nullopt, Join({{101, 100}, Range(102, 5)}), Range(101, 6), {}, 1},
+      {"named is the first", 100, Range(100, 70), Range(100, 70), {}, 0},
+      {"named, the first overtaken", 100, Join({{101, 100}, Range(102, 5)}), Range(100, 7), {}, 0},
+      {"named, one from before it", 100, {101, 99, 100, 102}, Range(100, 3), {}, 1},
+      // 100 to 104 never come: not sent to us, or lost before they reached
+      // us, which cannot be told apart; not counted.
+      {"five in front never come", 100, Range(105, 70), Range(105, 70), {}, 0},
+      {"five in front, over the wrap", 65534, Range(3, 70), Range(3, 70), {}, 0},
+      {"the last in front never comes", 100, Range(163, 70), Range(163, 70), {}, 0},
+      // 101 and 103 overtaken: 101 is the earliest received, 102 and 104
+      // lie between packets received and are lost.
+      {"five in front, two come late", 100, Join({Range(105, 10), {103, 101}, Range(115, 60)}),
+       Join({{101}, {103}, Range(105, 70)}), {1, 1}, 0},
+      // A gap far beyond the window right after the first packets.
+      {"in front, then a gap beyond the window", 100, Join({{102}, Range(300, 70)}), Join({{102}, Range(300, 70)}),
+       {134, 63}, 0},
+      // The camera sends from before the number it named (a server's queue):
+      // a gap between packets received is lost as anywhere.
+      {"first before the named one, a gap", 100, Join({{60}, Range(62, 70)}), Join({{60}, Range(62, 70)}), {1}, 0},
+      // Further away the name does not describe the stream: not used.
+      {"named a window behind", 100, Join({{164}, {163}, Range(165, 5)}), Join({{164}, Range(165, 5)}), {}, 1},
+      {"named far ahead", 5000, Range(100, 70), Range(100, 70), {}, 0},
+      {"named far behind, and a gap later", 100, Join({Range(2000, 5), Range(2006, 70)}),
+       Join({Range(2000, 5), Range(2006, 70)}), {1}, 0},
+  };
+  for (const auto& c : cases) {
+    const Output out = RunReorderer(c.in, c.named);
+    EXPECT_EQ(out.seqs, c.out) << c.name;
+    EXPECT_EQ(out.lines, c.lines) << c.name;
+    EXPECT_EQ(out.dropped, c.dropped) << c.name;
   }
 }
 

@@ -145,6 +145,37 @@ TEST(AuthenticateHeaderTest, ReadsChallenges) {
   EXPECT_EQ(again.algorithm, d.algorithm);
 }
 
+// Which stream of the header is the one set up with a URL.
+TEST(RtpInfoHeaderTest, FindsTheStreamOfASetUpURL) {
+  struct Case {
+    std::string value;
+    std::string stream_url;
+    std::optional<uint16_t> seq;  // of the stream found; none when none is
+  };
+  for (const Case& c : std::vector<Case>{
+           {"url=rtsp://10.0.0.5/live/trackID=0;seq=1,url=rtsp://10.0.0.5/live/trackID=1;seq=2",
+            "rtsp://10.0.0.5/live/trackID=1", 2},
+           // The camera names itself by another address, or with a port.
+           {"url=rtsp://192.168.1.64:554/live/trackID=0;seq=7", "rtsp://cam.example/live/trackID=0", 7},
+           // Relative to the base URL, with a query, with a trailing "/".
+           {"url=trackID=1;seq=3,url=trackID=2;seq=4", "rtsp://cam/live/trackID=2", 4},
+           {"url=rtsp://127.0.0.1:8554/test?cam=1/stream=0;seq=9", "rtsp://127.0.0.1:8554/test?cam=1/stream=0", 9},
+           {"url=rtsp://cam/live/;seq=5", "rtsp://cam/live", 5},
+           // Not a match: another path, a name that only ends the same.
+           {"url=rtsp://cam/other/trackID=1;seq=5", "rtsp://cam/live/trackID=1", std::nullopt},
+           {"url=ackID=1;seq=5", "rtsp://cam/live/trackID=1", std::nullopt},
+           {"", "rtsp://cam/live", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.value + " for " + c.stream_url);
+    const auto streams = ParseRtpInfoHeader(c.value);
+    const RtpInfoEntry* e = FindRtpInfoStream(streams, c.stream_url);
+    ASSERT_EQ(e != nullptr, c.seq.has_value());
+    if (e != nullptr) {
+      EXPECT_EQ(e->seq, c.seq);
+    }
+  }
+}
+
 TEST(RtpInfoHeaderTest, ReadsWhatCamerasAnswer) {
   struct Stream {
     std::string url;

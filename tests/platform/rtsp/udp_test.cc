@@ -9,9 +9,11 @@
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/rtp/receiver_report.h"
 #include "platform/rtp/rtcp_packet.h"
@@ -84,7 +86,7 @@ class UdpTest : public ::testing::Test {
   }
 
   // Start, describe, set up all media, install the handler, play.
-  base::Error Begin(Client& c, Received* rx) {
+  base::Error Begin(Client& c, Received* rx, std::string* rtp_info = nullptr) {
     return io_.Run([&]() -> asio::awaitable<base::Error> {
       auto [u, perr] = url::Parse(cam_->Url());
       if (perr) co_return perr;
@@ -104,6 +106,9 @@ class UdpTest : public ::testing::Test {
         rx->Inside(m.type).fetch_sub(1);
       });
       auto play = co_await c.Play();
+      if (const std::string* v = play.response.headers.Get("RTP-Info"); v != nullptr && rtp_info != nullptr) {
+        *rtp_info = *v;
+      }
       co_return play.err;
     }());
   }
@@ -726,10 +731,81 @@ TEST_F(UdpTest, BurstsOfTheCameraArriveWhole) {
   }
 }
 
-// Bursts captured from cameras (testdata/<name>.txt: each RTP datagram's
-// time after the PLAY answer, its size and sequence number), replayed to
-// the client's RTP port at their own pace: every datagram reaches the
-// handler, in order, and no loss is reported.
+// The first packets after PLAY: nothing in front of the first packet
+// received is counted as lost, whatever RTP-Info named; with RTP-Info the
+// client waits for a first packet that the second one overtook. Every
+// video packet the camera sent reaches the handler in order, and the loss
+// line, if any, is the one the case names.
+TEST_F(UdpTest, FirstLossCountAfterPlay) {
+  struct Case {
+    const char* name;
+    bool rtp_info;
+    int drop_first;           // video packets after PLAY the camera leaves out
+    int rtp_info_offset;      // RTP-Info names the first packet's number plus this
+    int reorder_every;        // every n-th video packet sent after the next one
+    int drop_every;           // every n-th video packet left out
+    const char* lost_line;    // the one loss line expected, or none
+    bool first_sent_missing;  // the first packet sent is overtaken and comes too late
+  };
+  for (const Case& c : {
+           Case{"NamesItsFirstPacket", true, 0, 0, 0, 0, nullptr, false},
+           // Five left out or five named that were never sent look the same
+           // on the wire: neither is counted.
+           Case{"FirstFiveNotSent", true, 5, 0, 0, 0, nullptr, false},
+           Case{"FirstFiveNotSentWithoutRtpInfo", false, 5, 0, 0, 0, nullptr, false},
+           Case{"NamesFiveItNeverSent", true, 0, -5, 0, 0, nullptr, false},
+           // It sends from before the number it names, or names one far away.
+           Case{"NamesALaterPacket", true, 0, 5, 0, 0, nullptr, false},
+           Case{"NamesAFarPacket", true, 0, -1000, 0, 0, nullptr, false},
+           // The first packet overtaken by the second: with RTP-Info the
+           // window waits for it; without, the second started the sequence.
+           Case{"FirstOvertaken", true, 0, 0, 1, 0, nullptr, false},
+           Case{"FirstOvertakenWithoutRtpInfo", false, 0, 0, 1, 0, nullptr, true},
+           // A packet missing between two received ones is lost, once.
+           Case{"SixtiethLost", true, 5, 0, 0, 60, "1 RTP packet lost", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const size_t lost_before = log_.Count("lost");
+    const size_t line_before = c.lost_line != nullptr ? log_.Count(c.lost_line) : 0;
+    democam::Options o;
+    o.rtp_info = c.rtp_info;
+    o.drop_first = c.drop_first;
+    o.rtp_info_seq_offset = c.rtp_info_offset;
+    o.reorder_every = c.reorder_every;
+    o.drop_every = c.drop_every;
+    StartCamera(o);
+    Client client(io_.executor(), ClientSettings{});
+    Received rx;
+    std::string rtp_info;
+    ASSERT_FALSE(Begin(client, &rx, &rtp_info));
+    EXPECT_EQ(c.rtp_info, !rtp_info.empty()) << rtp_info;
+    // Far enough for the window to give up on what is missing at the start.
+    ASSERT_TRUE(rx.WaitFor("video", 100, 10s));
+    io_.Run(client.Close());
+    cam_->Stop();
+
+    std::vector<uint16_t> sent, got;
+    for (const auto& p : cam_->Packets()) {
+      if (p.track == 0 && !p.dropped) sent.push_back(p.seq);
+    }
+    if (c.first_sent_missing) sent.erase(sent.begin());
+    for (const Got& g : rx.Of("video")) got.push_back(g.seq);
+    ASSERT_LE(got.size(), sent.size());
+    sent.resize(got.size());  // what was still on its way, or held, when the client closed
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(log_.Count("lost") - lost_before, c.lost_line != nullptr ? 1u : 0u) << log_.All();
+    if (c.lost_line != nullptr) {
+      EXPECT_EQ(log_.Count(c.lost_line) - line_before, 1u) << log_.All();
+    }
+  }
+}
+
+// Bursts captured from cameras (testdata/<name>.txt: the PLAY answer's
+// RTP-Info, then each RTP datagram's time after the PLAY answer, its size
+// and sequence number), replayed to the client's RTP port at their own
+// pace, numbered from what our camera's RTP-Info names as the capture's
+// was: every datagram reaches the handler, in order, and no loss is
+// reported.
 TEST_F(UdpTest, CapturedBurstsArriveWhole) {
   struct Case {
     const char* capture;
@@ -738,6 +814,12 @@ TEST_F(UdpTest, CapturedBurstsArriveWhole) {
            // What queued up in a shared media between DESCRIBE and PLAY:
            // 2.4 MB in 50 ms, then real time.
            Case{"burst_on_play_shared_media"},
+           // A shared media's first packet 57 after the number RTP-Info
+           // named; the ones in front were never sent to this client.
+           Case{"shared_media_first_packet_after_rtp_info"},
+           // Its queue, from 279 before the number named, some of it sent
+           // before the PLAY answer.
+           Case{"shared_media_first_packet_before_rtp_info"},
        }) {
     SCOPED_TRACE(c.capture);
     struct Sent {
@@ -746,9 +828,15 @@ TEST_F(UdpTest, CapturedBurstsArriveWhole) {
       uint16_t seq;
     };
     std::vector<Sent> sent;
+    std::optional<uint16_t> named;  // the capture's RTP-Info, video first
     std::istringstream text(testsupport::ReadFile(testsupport::SourceDir() / "tests/platform/rtsp/testdata" /
                                                   (std::string(c.capture) + ".txt")));
     for (std::string line; std::getline(text, line);) {
+      if (constexpr std::string_view kInfo = "# RTP-Info: "; line.starts_with(kInfo)) {
+        const auto streams = ParseRtpInfoHeader(line.substr(kInfo.size()));
+        ASSERT_FALSE(streams.empty()) << line;
+        named = streams[0].seq;
+      }
       if (line.empty() || line[0] == '#') continue;
       Sent d{};
       int marker = 0;
@@ -757,16 +845,23 @@ TEST_F(UdpTest, CapturedBurstsArriveWhole) {
       sent.push_back(d);
     }
     ASSERT_GT(sent.size(), 1000u);
+    ASSERT_TRUE(named.has_value());
 
     democam::Options o;
     o.udp_blocked = true;  // the test sends the stream itself
     o.audio = false;
+    o.rtp_info = true;
     StartCamera(o);
     ClientSettings s;
     s.any_port_enable = true;  // the test's socket is not the camera's server port
     Client client(io_.executor(), s);
     Received rx;
-    ASSERT_FALSE(Begin(client, &rx));
+    std::string rtp_info;
+    ASSERT_FALSE(Begin(client, &rx, &rtp_info));
+    const auto streams = ParseRtpInfoHeader(rtp_info);
+    ASSERT_FALSE(streams.empty()) << rtp_info;
+    ASSERT_TRUE(streams[0].seq.has_value()) << rtp_info;
+    for (Sent& d : sent) d.seq = static_cast<uint16_t>(d.seq - *named + *streams[0].seq);
     auto ports = ClientPorts();
     ASSERT_EQ(ports.size(), 1u);
 
