@@ -638,7 +638,8 @@ TEST(DemocamProgramTest, FfmpegDecodesItsStream) {
     EXPECT_EQ(cam.Wait(10s), 0);
     EXPECT_TRUE(std::regex_search(
         cam.Stderr(), std::regex("democam: [0-9]+ connections, [1-9][0-9]* packets sent, 0 media frames \\(0 bytes\\) "
-                                 "dropped on 0 connections whose client fell behind\n")))
+                                 "dropped on 0 connections whose client fell behind, 0 UDP datagrams not sent for "
+                                 "a full send buffer, 0 whose send failed\n")))
         << cam.Stderr();
   }
 }
