@@ -23,6 +23,8 @@ void MediaPlaylist::Reset(size_t window_size, size_t capacity) {
   capacity_ = capacity;
   target_duration_ = 0;
   target_floor_ = 0;
+  media_sequence_ = 0;
+  discontinuity_sequence_ = 0;
   closed_ = false;
   segments_.clear();
   text_.clear();
@@ -70,8 +72,14 @@ void MediaPlaylist::EncodeTo(std::string& out) const {
 
   out.reserve(out.size() + 96 + text_.size() + (segments_.size() - first) * 32);
 
-  out.append("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:");
-  fmt::format_to(std::back_inserter(out), "{:.0f}\n", target_duration());
+  // Segments left out of the window are removed from the head: the
+  // numbers of those written stay what they are (RFC 8216, 6.2.2).
+  uint64_t discontinuity = discontinuity_sequence_;
+  for (size_t i = 0; i < first; ++i) discontinuity += segments_[i].discontinuity;
+  out.append("#EXTM3U\n#EXT-X-VERSION:3\n");
+  fmt::format_to(std::back_inserter(out), "#EXT-X-MEDIA-SEQUENCE:{}\n", media_sequence_ + first);
+  if (discontinuity != 0) fmt::format_to(std::back_inserter(out), "#EXT-X-DISCONTINUITY-SEQUENCE:{}\n", discontinuity);
+  fmt::format_to(std::back_inserter(out), "#EXT-X-TARGETDURATION:{:.0f}\n", target_duration());
 
   // Every segment of a recording has the same nominal duration, so its
   // text is formatted once and reused while the duration stays the same.

@@ -26,8 +26,11 @@ struct MediaSegment {
   bool discontinuity = false;
 };
 
-// A media playlist: version 3, media sequence 0, no playlist type; live
-// until Close, which ends it with EXT-X-ENDLIST. The target duration
+// A media playlist: version 3, no playlist type; live until Close, which
+// ends it with EXT-X-ENDLIST. The sequence numbers (media sequence 0 and
+// discontinuity sequence 0 unless set) are those of the first segment
+// held; a live playlist that lost segments at its head since an earlier
+// text raises them by what left (RFC 8216, 6.2.2). The target duration
 // follows the segments: it is the largest duration appended, rounded up to
 // whole seconds, at least the floor set with SetTargetFloor, and 0 while
 // the playlist is empty.
@@ -40,6 +43,7 @@ class MediaPlaylist {
 
   // Empties the playlist and sets new limits, keeping the memory it holds,
   // so that a playlist rebuilt every few seconds is not allocated anew.
+  // The sequence numbers go back to 0.
   void Reset(size_t window_size, size_t capacity);
 
   // Adds a segment at the end; ErrPlaylistFull when capacity segments are
@@ -50,18 +54,29 @@ class MediaPlaylist {
   // must keep its target duration, so a short first segment must not set
   // a smaller one than the segments after it will need.
   void SetTargetFloor(double seconds) { target_floor_ = seconds; }
+  // The media sequence number of the first segment held, and the
+  // discontinuity sequence number that the discontinuities after it count
+  // on from.
+  void SetSequence(uint64_t media, uint64_t discontinuity) {
+    media_sequence_ = media;
+    discontinuity_sequence_ = discontinuity;
+  }
   // No segment will follow: the text ends with EXT-X-ENDLIST. Reset opens
   // the playlist again.
   void Close() { closed_ = true; }
   bool closed() const { return closed_; }
 
   // The playlist's text: every line ends in a single line feed.
+  // EXT-X-DISCONTINUITY-SEQUENCE is written only when it is not 0. A window
+  // that leaves out the oldest segments states the sequence numbers of the
+  // first one it writes.
   std::string Encode() const;
   // Appends the text to out.
   void EncodeTo(std::string& out) const;
 
   int version() const { return 3; }
-  uint64_t media_sequence() const { return 0; }
+  uint64_t media_sequence() const { return media_sequence_; }
+  uint64_t discontinuity_sequence() const { return discontinuity_sequence_; }
   double target_duration() const;
   size_t window_size() const { return window_size_; }
   size_t capacity() const { return capacity_; }
@@ -84,6 +99,8 @@ class MediaPlaylist {
   size_t capacity_;
   double target_duration_ = 0;
   double target_floor_ = 0;
+  uint64_t media_sequence_ = 0;
+  uint64_t discontinuity_sequence_ = 0;
   bool closed_ = false;
   std::vector<Segment> segments_;
   std::string text_;

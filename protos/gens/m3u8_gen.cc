@@ -74,12 +74,16 @@ namespace {
 // The playlist of the segments of the directory dir in index, built into
 // buffers.playlist, and its text into buffers.text. A segment is listed
 // once it is whole: never while this process writes it. Its duration is
-// found the first time it is seen whole and kept in index.
-void BuildMediaPlaylist(SegmentIndex& index, const std::string& dir, double duration, bool closed,
-                        MediaPlaylistBuffers& buffers) {
+// found the first time it is seen whole and kept in index. sequence holds
+// what the passes before listed.
+void BuildMediaPlaylist(SegmentIndex& index, PlaylistSequence& sequence, const std::string& dir, double duration,
+                        bool closed, MediaPlaylistBuffers& buffers) {
   std::vector<uint32_t>& being_written = buffers.being_written;
+  std::vector<uint32_t>& unlisted = buffers.unlisted;
   being_written.clear();
+  unlisted.clear();
   for (size_t i = 0; i < index.size(); ++i) {
+    // A known duration: listed by a pass before.
     if (!std::isnan(index.duration(i))) continue;
     std::string& path = buffers.path;
     path.assign(dir).push_back('/');
@@ -88,15 +92,20 @@ void BuildMediaPlaylist(SegmentIndex& index, const std::string& dir, double dura
       being_written.push_back(static_cast<uint32_t>(i));
       continue;
     }
+    unlisted.push_back(static_cast<uint32_t>(i));
     index.set_duration(i, static_cast<float>(StatedDuration(ReadSegmentDuration(path), duration)));
   }
-  const std::vector<PlacedSegment>& placed = buffers.runs.Arrange(index, duration, being_written);
+  const std::optional<size_t> last_listed = sequence.LastListed(index);
+  const std::vector<PlacedSegment>& placed =
+      buffers.runs.Arrange(index, duration, being_written, unlisted, last_listed);
+  sequence.Advance(index, placed, last_listed);
 
   hls::MediaPlaylist& playlist = buffers.playlist;
   playlist.Reset(placed.size(), placed.size());
   // Every segment is stated at most at the nominal duration, which stays
   // the target duration from the first segment on.
   playlist.SetTargetFloor(duration);
+  playlist.SetSequence(sequence.media(), sequence.discontinuity());
   std::string& uri = buffers.uri;
   for (const PlacedSegment& p : placed) {
     uri.assign("./");
@@ -110,9 +119,9 @@ void BuildMediaPlaylist(SegmentIndex& index, const std::string& dir, double dura
   playlist.EncodeTo(buffers.text);
 }
 
-void WriteMediaPlaylistFrom(SegmentIndex& index, const std::string& dir, const std::string& PORT, double duration,
-                            bool closed, MediaPlaylistBuffers& buffers) {
-  BuildMediaPlaylist(index, dir, duration, closed, buffers);
+void WriteMediaPlaylistFrom(SegmentIndex& index, PlaylistSequence& sequence, const std::string& dir,
+                            const std::string& PORT, double duration, bool closed, MediaPlaylistBuffers& buffers) {
+  BuildMediaPlaylist(index, sequence, dir, duration, closed, buffers);
   std::string file = fmt::format("{}/Media{}.m3u8", dir, PORT);
   PlaylistWrite w = WritePlaylistFile(file, buffers.text);
   if (w.create) base::Logf("Ошибка при создании Медиа Плейлиста : {}", w.create);
@@ -124,7 +133,7 @@ void WriteMediaPlaylistFrom(SegmentIndex& index, const std::string& dir, const s
 const hls::MediaPlaylist& WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT, double duration,
                                              MediaPlaylistBuffers& buffers, bool closed) {
   listing.Refresh();
-  WriteMediaPlaylistFrom(listing.index(), listing.path(), PORT, duration, closed, buffers);
+  WriteMediaPlaylistFrom(listing.index(), listing.sequence(), listing.path(), PORT, duration, closed, buffers);
   return buffers.playlist;
 }
 
@@ -134,7 +143,8 @@ hls::MediaPlaylist WriteMediaPlaylist(const std::string& mainPath, const std::st
   SegmentIndex index;
   ReadSegmentIndex(dir, index);
   MediaPlaylistBuffers buffers;
-  WriteMediaPlaylistFrom(index, dir, PORT, duration, closed, buffers);
+  PlaylistSequence sequence;
+  WriteMediaPlaylistFrom(index, sequence, dir, PORT, duration, closed, buffers);
   return std::move(buffers.playlist);
 }
 

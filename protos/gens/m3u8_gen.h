@@ -58,6 +58,7 @@ struct MediaPlaylistBuffers {
   std::string text;
   std::string path;
   std::vector<uint32_t> being_written;
+  std::vector<uint32_t> unlisted;
   RunArranger runs;
 };
 
@@ -70,12 +71,15 @@ struct MediaPlaylistBuffers {
 // The playlist lists every whole segment of the directory in recording
 // order (RunArranger), each with the duration it holds (StatedDuration of
 // ReadSegmentDuration, read once per segment); a segment this process is
-// still writing is left out until it is closed. closed ends the playlist
-// with EXT-X-ENDLIST: the recorder's last pass, after every segment was
-// written out.
+// still writing is left out until it is closed. The sequence numbers go
+// on from the passes before over the same listing (PlaylistSequence):
+// segments gone from the head raise them. closed ends the playlist with
+// EXT-X-ENDLIST: the recorder's last pass, after every segment was written
+// out.
 const hls::MediaPlaylist& WriteMediaPlaylist(SegmentListing& listing, const std::string& PORT, double duration,
                                              MediaPlaylistBuffers& buffers, bool closed = false);
-// The same pass with the directory "<mainPath>/<PORT>/<R>" read whole.
+// The same pass with the directory "<mainPath>/<PORT>/<R>" read whole, as
+// the first pass over it.
 hls::MediaPlaylist WriteMediaPlaylist(const std::string& mainPath, const std::string& PORT, double duration,
                                       const std::string& R, bool closed = false);
 

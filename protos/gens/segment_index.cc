@@ -86,19 +86,31 @@ void SegmentIndex::Sort() {
   Compact();
 }
 
-std::vector<SegmentIndex::Entry>::iterator SegmentIndex::Find(int64_t number, std::string_view name) {
-  return std::lower_bound(entries_.begin(), entries_.end(), 0, [&](const Entry& e, int) {
+size_t SegmentIndex::Find(int64_t number, std::string_view name) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), 0, [&](const Entry& e, int) {
     if (e.number != number) return e.number < number;
     return NameOf(e) < name;
   });
+  return static_cast<size_t>(it - entries_.begin());
+}
+
+bool SegmentIndex::Holds(size_t at, int64_t number, std::string_view name) const {
+  return at < entries_.size() && entries_[at].number == number && NameOf(entries_[at]) == name;
+}
+
+std::optional<size_t> SegmentIndex::Position(std::string_view name) const {
+  std::optional<SegmentName> parsed = ParseSegmentName(name);
+  if (!parsed) return std::nullopt;
+  const size_t at = Find(parsed->number, name);
+  if (!Holds(at, parsed->number, name)) return std::nullopt;
+  return at;
 }
 
 void SegmentIndex::Insert(std::string_view name) {
   std::optional<SegmentName> parsed = ParseSegmentName(name);
   if (!parsed) return;
-  auto it = Find(parsed->number, name);
-  if (it != entries_.end() && it->number == parsed->number && NameOf(*it) == name) return;
-  size_t index = static_cast<size_t>(it - entries_.begin());
+  const size_t index = Find(parsed->number, name);
+  if (Holds(index, parsed->number, name)) return;
   if (arena_.size() + name.size() > std::numeric_limits<uint32_t>::max()) Compact();
   entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(index),
                   Entry{parsed->number, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(name.size()),
@@ -109,10 +121,10 @@ void SegmentIndex::Insert(std::string_view name) {
 void SegmentIndex::Erase(std::string_view name) {
   std::optional<SegmentName> parsed = ParseSegmentName(name);
   if (!parsed) return;
-  auto it = Find(parsed->number, name);
-  if (it == entries_.end() || it->number != parsed->number || NameOf(*it) != name) return;
-  garbage_ += it->length;
-  entries_.erase(it);
+  const size_t at = Find(parsed->number, name);
+  if (!Holds(at, parsed->number, name)) return;
+  garbage_ += entries_[at].length;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
   if (garbage_ > 65536 && garbage_ > arena_.size() / 2) Compact();
 }
 

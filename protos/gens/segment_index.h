@@ -59,6 +59,8 @@ class SegmentIndex {
   // How many segment names are held, duplicates of a number included.
   size_t size() const { return entries_.size(); }
 
+  // Where name is held, if it is.
+  std::optional<size_t> Position(std::string_view name) const;
   // The i-th name in the order of number, then name.
   std::string_view name(size_t i) const { return NameOf(entries_[i]); }
   std::string_view prefix(size_t i) const { return name(i).substr(0, entries_[i].prefix); }
@@ -84,12 +86,14 @@ class SegmentIndex {
   bool Less(const Entry& a, const Entry& b) const;
   // a of this index before b of b_index.
   bool Less(const Entry& a, const Entry& b, const SegmentIndex& b_index) const;
-  std::vector<Entry>::iterator Find(int64_t number, std::string_view name);
+  // Where an entry of number and name is or would go.
+  size_t Find(int64_t number, std::string_view name) const;
+  bool Holds(size_t at, int64_t number, std::string_view name) const;
   void Compact();
 
   std::vector<Entry> entries_;
   std::string arena_;
-  size_t garbage_ = 0;  // bytes of arena_ held by erased names
+  size_t garbage_ = 0;         // bytes of arena_ held by erased names
   size_t reserved_bytes_ = 0;  // of arena_, by Reserve
 };
 

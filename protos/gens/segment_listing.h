@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "protos/gens/playlist_sequence.h"
 #include "protos/gens/segment_index.h"
 
 namespace gens {
@@ -47,6 +48,9 @@ class SegmentListing {
   const SegmentIndex& index() const { return index_; }
   // For the durations that the playlist finds out once per segment.
   SegmentIndex& index() { return index_; }
+  // The sequence numbers of the directory's live playlist, carried from
+  // one pass to the next.
+  PlaylistSequence& sequence() { return sequence_; }
   // How many whole readings Refresh has made.
   uint64_t full_reads() const { return full_reads_; }
 
@@ -63,6 +67,7 @@ class SegmentListing {
   std::string path_;
   std::string entry_path_;  // of a notified name, kept for its room
   SegmentIndex index_;
+  PlaylistSequence sequence_;
   std::unique_ptr<Inbox> inbox_;
   bool synced_ = false;  // index_ plus the undelivered events equal the directory
   dev_t dev_ = 0;

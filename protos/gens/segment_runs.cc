@@ -8,6 +8,7 @@ namespace gens {
 namespace {
 
 constexpr int64_t kUnknownTime = std::numeric_limits<int64_t>::min();
+constexpr uint32_t kNoRun = std::numeric_limits<uint32_t>::max();
 
 bool Digits(std::string_view text, size_t at, size_t n, int& value) {
   value = 0;
@@ -48,7 +49,9 @@ std::optional<int64_t> SegmentNameTime(std::string_view prefix) {
 }
 
 const std::vector<PlacedSegment>& RunArranger::Arrange(const SegmentIndex& index, double period,
-                                                       std::span<const uint32_t> being_written) {
+                                                       std::span<const uint32_t> being_written,
+                                                       std::span<const uint32_t> unlisted,
+                                                       std::optional<size_t> last_listed) {
   const size_t n = index.size();
   const int64_t step = static_cast<int64_t>(std::llround(period));
   times_.resize(n);
@@ -70,36 +73,51 @@ const std::vector<PlacedSegment>& RunArranger::Arrange(const SegmentIndex& index
     group_.clear();
     for (size_t e = i; e < end; ++e) group_.push_back(static_cast<uint32_t>(e));
     // Both in time order, the runs by when their next segment is due, and
-    // matched front to back: each segment takes the first run still
-    // waiting whose due time is no farther from it than the next run's.
-    // Linear after the sorts, however many runs there are (a recorder
-    // restarted every minute for a month leaves tens of thousands).
-    std::sort(group_.begin(), group_.end(), [&](uint32_t a, uint32_t b) {
-      return times_[a] != times_[b] ? times_[a] < times_[b] : a < b;
-    });
+    // matched front to back from the side with fewer: each of its items
+    // takes the first item of the other side still free that is no
+    // farther from it than the next one. Runs left over end; segments
+    // left over begin runs. From the side with fewer, so that a segment
+    // whose run lost its start (retention deleted the oldest segments)
+    // does not take the place of a later run's segment, nor a run that
+    // ended the place of a later run. Linear after the sorts, however many
+    // runs there are (a recorder restarted every minute for a month leaves
+    // tens of thousands).
+    std::sort(group_.begin(), group_.end(),
+              [&](uint32_t a, uint32_t b) { return times_[a] != times_[b] ? times_[a] < times_[b] : a < b; });
     auto due = [&](uint32_t r) {
       const int64_t last = runs_[r].last_time;
       return last == kUnknownTime ? kUnknownTime : last + step;
     };
-    std::sort(alive_.begin(), alive_.end(), [&](uint32_t a, uint32_t b) {
-      return due(a) != due(b) ? due(a) < due(b) : a < b;
-    });
-    auto distance = [&](uint32_t r, int64_t t) -> int64_t {
+    std::sort(alive_.begin(), alive_.end(),
+              [&](uint32_t a, uint32_t b) { return due(a) != due(b) ? due(a) < due(b) : a < b; });
+    auto distance = [&](uint32_t r, uint32_t e) -> int64_t {
+      const int64_t t = times_[e];
       if (t == kUnknownTime || due(r) == kUnknownTime) return 0;
       return t > due(r) ? t - due(r) : due(r) - t;
     };
+    matched_.assign(group_.size(), kNoRun);
+    if (group_.size() <= alive_.size()) {
+      size_t k = 0;
+      for (size_t g = 0; g < group_.size() && k < alive_.size(); ++g) {
+        while (k + 1 < alive_.size() && distance(alive_[k + 1], group_[g]) < distance(alive_[k], group_[g])) ++k;
+        matched_[g] = alive_[k++];
+      }
+    } else {
+      size_t g = 0;
+      for (size_t k = 0; k < alive_.size() && g < group_.size(); ++k) {
+        while (g + 1 < group_.size() && distance(alive_[k], group_[g + 1]) < distance(alive_[k], group_[g])) ++g;
+        matched_[g++] = alive_[k];
+      }
+    }
     next_alive_.clear();
-    size_t k = 0;
-    for (uint32_t e : group_) {
-      const int64_t t = times_[e];
-      while (k + 1 < alive_.size() && distance(alive_[k + 1], t) < distance(alive_[k], t)) ++k;
-      uint32_t r;
-      if (k < alive_.size()) {
-        r = alive_[k++];
-        runs_[r].last_time = t;
+    for (size_t g = 0; g < group_.size(); ++g) {
+      const uint32_t e = group_[g];
+      uint32_t r = matched_[g];
+      if (r != kNoRun) {
+        runs_[r].last_time = times_[e];
       } else {
         r = static_cast<uint32_t>(runs_.size());
-        runs_.push_back(Run{.start = t, .first = e, .last_time = t});
+        runs_.push_back(Run{.start = times_[e], .first = e, .last_time = times_[e]});
       }
       run_of_[e] = r;
       ++runs_[r].count;
@@ -113,12 +131,23 @@ const std::vector<PlacedSegment>& RunArranger::Arrange(const SegmentIndex& index
   for (uint32_t e : being_written) {
     if (e < n) runs_[run_of_[e]].current = true;
   }
+  // Both ascending: one walk.
+  for (size_t e = 0, u = 0, w = 0; e < n; ++e) {
+    while (u < unlisted.size() && unlisted[u] < e) ++u;
+    while (w < being_written.size() && being_written[w] < e) ++w;
+    if ((u == unlisted.size() || unlisted[u] != e) && (w == being_written.size() || being_written[w] != e)) {
+      runs_[run_of_[e]].listed = true;
+    }
+  }
+  if (last_listed && *last_listed < n) runs_[run_of_[*last_listed]].listed_last = true;
   order_.resize(runs_.size());
   for (uint32_t r = 0; r < runs_.size(); ++r) order_[r] = r;
   std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
     const Run& x = runs_[a];
     const Run& y = runs_[b];
     if (x.current != y.current) return y.current;
+    if (x.listed != y.listed) return x.listed;
+    if (x.listed_last != y.listed_last) return y.listed_last;
     if (x.start != y.start) return x.start < y.start;
     return index.name(x.first) < index.name(y.first);
   });

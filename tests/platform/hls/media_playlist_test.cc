@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -85,14 +86,83 @@ TEST(MediaPlaylist, FullPlaylistRefusesAndStaysUnchanged) {
   }
 }
 
+// A window leaves out the oldest segments as a live playlist drops them
+// from its head: the media sequence names the first segment written.
 TEST(MediaPlaylist, WindowWritesNewestSegments) {
   MediaPlaylist pl(2, 3);
   ASSERT_FALSE(pl.Append("./0.ts", 90.0, ""));
   ASSERT_FALSE(pl.Append("./1.ts", 60.0, ""));
   ASSERT_FALSE(pl.Append("./2.ts", 60.0, ""));
   EXPECT_EQ(pl.Encode(),
-            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:90\n"
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:1\n#EXT-X-TARGETDURATION:90\n"
             "#EXTINF:60.000,\n./1.ts\n#EXTINF:60.000,\n./2.ts\n");
+}
+
+// The numbers of the first segment written (RFC 8216, 4.3.3.2 and
+// 4.3.3.3); the discontinuity sequence only when it is not 0, before any
+// segment.
+TEST(MediaPlaylist, SequenceNumbers) {
+  struct Case {
+    const char* name;
+    uint64_t media;
+    uint64_t discontinuity;
+    size_t window;
+    std::vector<bool> breaks;  // a segment each: whether a discontinuity precedes it
+    std::string head;          // the lines before the first segment
+    std::string body;
+  } cases[] = {
+      {"none", 0, 0, 0, {false, true}, "#EXT-X-MEDIA-SEQUENCE:0\n", "./0.ts\n#EXT-X-DISCONTINUITY\n./1.ts\n"},
+      {"media sequence only", 43200, 0, 0, {false}, "#EXT-X-MEDIA-SEQUENCE:43200\n", "./0.ts\n"},
+      {"both",
+       7,
+       2,
+       0,
+       {false, true},
+       "#EXT-X-MEDIA-SEQUENCE:7\n#EXT-X-DISCONTINUITY-SEQUENCE:2\n",
+       "./0.ts\n#EXT-X-DISCONTINUITY\n./1.ts\n"},
+      {"largest values",
+       UINT64_MAX,
+       UINT64_MAX,
+       0,
+       {false},
+       "#EXT-X-MEDIA-SEQUENCE:18446744073709551615\n#EXT-X-DISCONTINUITY-SEQUENCE:18446744073709551615\n",
+       "./0.ts\n"},
+      // The tag of a segment left out of the window counts; that of the
+      // first segment written stays with it.
+      {"window drops a discontinuity",
+       5,
+       0,
+       2,
+       {false, true, true, false},
+       "#EXT-X-MEDIA-SEQUENCE:7\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n",
+       "#EXT-X-DISCONTINUITY\n./2.ts\n./3.ts\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaPlaylist pl(c.window, c.breaks.size());
+    pl.SetSequence(c.media, c.discontinuity);
+    for (size_t i = 0; i < c.breaks.size(); ++i) {
+      ASSERT_FALSE(pl.Append("./" + std::to_string(i) + ".ts", 1.0, "", c.breaks[i]));
+    }
+    const std::string& body = c.body;
+    std::string want = "#EXTM3U\n#EXT-X-VERSION:3\n" + c.head + "#EXT-X-TARGETDURATION:1\n";
+    // Every segment's EXTINF line right before its URI.
+    for (size_t at = 0; at < body.size();) {
+      size_t end = body.find('\n', at) + 1;
+      std::string line = body.substr(at, end - at);
+      if (line[0] != '#') want += "#EXTINF:1.000,\n";
+      want += line;
+      at = end;
+    }
+    EXPECT_EQ(pl.Encode(), want);
+    EXPECT_EQ(pl.media_sequence(), c.media);
+    EXPECT_EQ(pl.discontinuity_sequence(), c.discontinuity);
+  }
+  // Reset starts again from 0.
+  MediaPlaylist pl(0, 1);
+  pl.SetSequence(3, 1);
+  pl.Reset(0, 1);
+  EXPECT_EQ(pl.Encode(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:0\n");
 }
 
 }  // namespace

@@ -164,15 +164,18 @@ TEST(MediaPass, ReusedBuffersWriteWhatAFreshPassWrites) {
   LogCapture log;
   // What a pass of its own writes (into the same file: read it first).
   auto fresh_text = [&] { return WriteMediaPlaylist(cam.dir.string(), "", 60.0, "1280x720").Encode(); };
+  // The media sequence goes on from pass to pass, where a fresh pass
+  // starts from 0.
   struct Step {
     const char* name;
     std::function<void()> change;
     size_t segments;
+    int media_sequence;
   } steps[] = {
-      {"three segments", [&] { cam.AddSegments(0, 3); }, 3},
-      {"past the room of the first pass", [&] { cam.AddSegments(3, 40); }, 43},
-      {"one removed", [&] { fs::remove(cam.segments / "14-04-00_19-12-2024_videoFragment_7.ts"); }, 42},
-      {"unchanged", [] {}, 42},
+      {"three segments", [&] { cam.AddSegments(0, 3); }, 3, 0},
+      {"past the room of the first pass", [&] { cam.AddSegments(3, 40); }, 43, 0},
+      {"one removed", [&] { fs::remove(cam.segments / "14-04-00_19-12-2024_videoFragment_7.ts"); }, 42, 1},
+      {"unchanged", [] {}, 42, 1},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -183,7 +186,9 @@ TEST(MediaPass, ReusedBuffersWriteWhatAFreshPassWrites) {
     const std::string file = testsupport::ReadFile(cam.segments / "Media.m3u8");
     EXPECT_EQ(file, buffers.text);
     EXPECT_EQ(file, pl.Encode());
-    EXPECT_EQ(file, fresh_text());
+    std::string fresh = fresh_text();
+    fresh.replace(fresh.find("SEQUENCE:0"), 10, "SEQUENCE:" + std::to_string(step.media_sequence));
+    EXPECT_EQ(file, fresh);
   }
   EXPECT_TRUE(log.Messages().empty());
 }

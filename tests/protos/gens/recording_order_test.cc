@@ -300,7 +300,7 @@ TEST(RecordingOrder, ThousandsOfShortRunsStayApart) {
   }
   index.Sort();
   RunArranger arranger;
-  const std::vector<PlacedSegment>& placed = arranger.Arrange(index, 60.0, {});
+  const std::vector<PlacedSegment>& placed = arranger.Arrange(index, 60.0, {}, {});
   ASSERT_EQ(placed.size(), 2u * kRuns);
   for (int r = 0; r < kRuns; ++r) {
     EXPECT_EQ(index.name(placed[2 * r].entry), name(r, 0));
