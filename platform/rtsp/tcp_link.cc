@@ -13,16 +13,17 @@
 namespace rtsp {
 namespace {
 
-// Read room over TCP while frames flow. The stream parser keeps a buffer of
-// about twice this (it grows to fit the room after the partial frame a read
-// leaves at its end), so a TCP camera holds 64 KiB; before and without
-// frames the parser's smallest buffer does.
-constexpr size_t kFrameReadRoom = 32 * 1024;
 // The read low-water mark while frames flow over TCP (see
-// ClientSettings::tcp_read_gather_time) is at most half the read room, and
-// falls to one byte after a check period without bytes: a stream that
-// slows down or stops is not held back for long.
-constexpr size_t kMaxReadLowWater = kFrameReadRoom / 2;
+// ClientSettings::tcp_read_gather_time) is at most 16 KiB, and falls to one
+// byte after a check period without bytes: a stream that slows down or
+// stops is not held back for long.
+constexpr size_t kMaxReadLowWater = 16 * 1024;
+// The least read room over TCP while frames flow: what the kernel gathers
+// before it wakes the reader. The stream parser's buffer settles at twice
+// this (it grows to fit the room after the partial frame a read leaves at
+// its end), so a TCP camera holds 32 KiB and a read takes 16 to 32 KiB;
+// before and without frames the parser's smallest buffer does.
+constexpr size_t kFrameReadRoom = kMaxReadLowWater;
 constexpr size_t kMessageReadRoom = 4096;
 
 // host[:port] of a URL -> host name without brackets and port.
