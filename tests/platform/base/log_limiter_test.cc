@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -47,16 +48,18 @@ TEST(LogLimiter, FirstLineThenOneASecondWithTheCount) {
   }
 }
 
-// Through the process's log: a million lines of one kind in a tenth of a
-// second are one line.
-TEST(LogLimiter, AFloodIsOneLine) {
+// Through the process's log: a million lines of one kind are the first
+// line and then at most one for each second the flood lasted.
+TEST(LogLimiter, AFloodIsOneLineASecond) {
   std::vector<std::string> records;
   SetLogSinkForTesting([&](std::string_view r) { records.emplace_back(r); });
   LogLimiter limiter;
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000000; ++i) limiter.Log("pt", "received RTP packet with unknown payload type: 99");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   SetLogSinkForTesting(nullptr);
   ASSERT_GE(records.size(), 1u);
-  EXPECT_LE(records.size(), 3u);  // a slow machine may cross a second or two
+  EXPECT_LE(records.size(), 2u + static_cast<size_t>(seconds.count())) << seconds.count() << " s";
   EXPECT_NE(records[0].find("received RTP packet with unknown payload type: 99\n"), std::string::npos);
 }
 
