@@ -61,13 +61,15 @@ def pss_kb(pid):
     return None
 
 
-def rcvbuf_errors():
-    """The kernel's count of UDP datagrams dropped for a full receive buffer
-    (RcvbufErrors of /proc/net/snmp), machine-wide."""
+def udp_drops():
+    """The kernel's count of UDP datagrams dropped on reception for want of
+    memory, in this network namespace (/proc/net/snmp): RcvbufErrors for a
+    full receive buffer, MemErrors once the UDP memory of the whole machine,
+    every namespace's sockets together, is past net.ipv4.udp_mem's limit."""
     try:
         with open("/proc/net/snmp") as f:
             rows = [line.split() for line in f if line.startswith("Udp:")]
-        return int(rows[1][rows[0].index("RcvbufErrors")])
+        return int(rows[1][rows[0].index("RcvbufErrors")]) + int(rows[1][rows[0].index("MemErrors")])
     except (OSError, IndexError, ValueError):
         return None
 
@@ -289,7 +291,7 @@ def run_one(a, prog, transport, n):
         extra.append("--tcp-only")
     cam = Democam(os.path.join(a.build, "democam"), a.clips, threads, transport, out, extra)
     log(f"[{transport} N={n}] {prog}: recording {a.warmup + a.seconds} s")
-    drops0 = rcvbuf_errors()
+    drops0 = udp_drops()
     procs = LAUNCH[prog](a, cam, n, out)
     pids = [p.pid for p in procs]
     started = time.monotonic()
@@ -318,7 +320,7 @@ def run_one(a, prog, transport, n):
             p.wait()
     ran = time.monotonic() - started
     cam.stop()
-    drops1 = rcvbuf_errors()
+    drops1 = udp_drops()
 
     r = {
         "program": prog, "transport": transport, "n": n, "window_s": round(window, 1), "ran_s": round(ran, 1),
@@ -329,7 +331,7 @@ def run_one(a, prog, transport, n):
         "democam_cores": (d1 - d0) / CLK_TCK / window if d0 is not None and d1 is not None else None,
         "democam_threads": threads,
         "fell_back_to_tcp": None,
-        "rcvbuf_errors": drops1 - drops0 if drops0 is not None and drops1 is not None else None,
+        "udp_drops": drops1 - drops0 if drops0 is not None and drops1 is not None else None,
     }
     if prog == "kestrelvault-writer":
         log_text = read(os.path.join(out, "recorder.err"))
@@ -383,7 +385,7 @@ def table(results):
             fmt(ratio(r["cpu_ms_per_s"], fl and fl["cpu_ms_per_s"])),
             fmt(r["pss_mb_per_camera"]),
             fmt(ratio(r["pss_mb_per_camera"], ff and ff["pss_mb_per_camera"])),
-            fmt(r["lost"]), fmt(r.get("rcvbuf_errors")), seg, fmt(c and c["recorded_s"], 1), fmt(r["democam_cores"]),
+            fmt(r["lost"]), fmt(r.get("udp_drops")), seg, fmt(c and c["recorded_s"], 1), fmt(r["democam_cores"]),
         ]) + " |")
     return "\n".join(lines)
 
@@ -411,9 +413,9 @@ def goals(results):
             out.append(f"{tag}: PSS {pss:.2f} MB per camera (goal < 0.5): {'met' if pss < 0.5 else 'MISSED'}")
         c = r["check"]
         complete = r["lost"] == 0 and c and c["bad"] == 0 and c["cameras_without_segment"] == 0 and not r["died"]
-        if r["transport"] == "udp" and r.get("rcvbuf_errors"):
+        if r["transport"] == "udp" and r.get("udp_drops"):
             complete = False  # machine-wide: another program's drops count too; see the run's notes
-        out.append(f"{tag}: lost {r['lost']}, kernel UDP drops {fmt(r.get('rcvbuf_errors'))}, {c['bad']} bad segments: "
+        out.append(f"{tag}: lost {r['lost']}, kernel UDP drops {fmt(r.get('udp_drops'))}, {c['bad']} bad segments: "
                    f"{'complete' if complete else 'INCOMPLETE'}")
     for transport in sorted({r["transport"] for r in rec}):
         by_n = sorted((r for r in rec if r["transport"] == transport), key=lambda r: r["n"])
