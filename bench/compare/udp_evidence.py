@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """One recording over UDP, with the evidence of where every missing packet
-went: what the camera sent (a packet capture on lo), what the kernel
-dropped (RcvbufErrors and SndbufErrors of /proc/net/snmp, each socket's
-drops in /proc/net/udp), what the recorder received and counted lost (its
-/metrics), and what the camera itself left out (democam's summary line).
+went: what the camera sent (a packet capture on lo, and the RTSP answers'
+RTP-Info), what the kernel dropped (RcvbufErrors, MemErrors, SndbufErrors
+of /proc/net/snmp, each socket's drops in /proc/net/udp, softnet drops),
+what the recorder received and counted lost (its /metrics), and what the
+camera itself left out (democam's summary line). The camera is democam or
+GStreamer's RTSP server with one shared media (--source=gstreamer). Past
+some 100 000 datagrams a second tcpdump drops part of the capture (its
+count is in the output); the sent figure is then democam's own.
 
 Run it in a network namespace of its own, so that the kernel's counters
 are the run's alone:
@@ -26,7 +30,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -40,6 +43,17 @@ METRICS_PORT = 6060
 
 def log(*args):
     print(*args, file=sys.stderr, flush=True)
+
+
+def end(proc, sig, timeout):
+    """Sends sig to proc and waits for it, at most timeout seconds before
+    SIGKILL."""
+    proc.send_signal(sig)
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def snmp_udp():
@@ -239,13 +253,8 @@ class Source:
     def stop(self):
         for proc in self.procs:
             proc.send_signal(signal.SIGCONT)
-            proc.send_signal(signal.SIGTERM)
         for proc, err in zip(self.procs, self.errs):
-            try:
-                proc.wait(15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            end(proc, signal.SIGTERM, 15)
             err.close()
 
     def summary(self):
@@ -324,21 +333,14 @@ def main():
     drops = socket_drops()
     after = snmp_udp()
     softnet = softnet_drops() - softnet_before
-    recorder.send_signal(signal.SIGINT)
-    try:
-        recorder.wait(30)
-    except subprocess.TimeoutExpired:
-        recorder.kill()
-        recorder.wait()
+    end(recorder, signal.SIGINT, 30)
     rec_err.close()
     source.stop()
     capture_drops = None
     if dump:
         time.sleep(0.5)
-        dump.send_signal(signal.SIGINT)
-        dump.wait(30)
-        control_dump.send_signal(signal.SIGINT)
-        control_dump.wait(30)
+        end(dump, signal.SIGINT, 30)
+        end(control_dump, signal.SIGINT, 30)
         dump_err.seek(0)
         mm = re.search(r"(\d+) packets dropped by kernel", dump_err.read())
         capture_drops = int(mm.group(1)) if mm else None
