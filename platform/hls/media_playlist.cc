@@ -45,7 +45,9 @@ base::Error MediaPlaylist::Append(std::string_view uri, double duration, std::st
 }
 
 double MediaPlaylist::target_duration() const {
-  if (segments_.empty()) return 0;
+  // A live playlist keeps its target duration (RFC 8216, 6.2.1) also when
+  // every segment has left it: one that held some has a media sequence.
+  if (segments_.empty() && media_sequence_ == 0) return 0;
   return std::max(target_duration_, std::ceil(target_floor_));
 }
 

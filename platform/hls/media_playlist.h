@@ -33,7 +33,7 @@ struct MediaSegment {
 // text raises them by what left (RFC 8216, 6.2.2). The target duration
 // follows the segments: it is the largest duration appended, rounded up to
 // whole seconds, at least the floor set with SetTargetFloor, and 0 while
-// the playlist is empty.
+// the playlist is empty and has never held a segment (media sequence 0).
 class MediaPlaylist {
  public:
   // capacity: how many segments Append accepts. window_size: how many of

@@ -30,7 +30,13 @@ void PlaylistSequence::Advance(const SegmentIndex& index, std::span<const Placed
       media_ += count_;
       discontinuity_ += tags_;
     }
+  } else if (listed_ && !placed.empty()) {
+    // The list was emptied: what heads it now may not follow on from what
+    // it held (a new run), and a discontinuity too many costs a player
+    // nothing.
+    ++discontinuity_;
   }
+  listed_ = listed_ || !placed.empty();
   count_ = placed.size();
   tags_ = 0;
   for (const PlacedSegment& p : placed) tags_ += p.discontinuity;

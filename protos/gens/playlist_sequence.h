@@ -33,7 +33,9 @@ namespace gens {
 // those in front of it move up by the count removed. Nothing ever goes
 // back: a tag that appears where a segment was removed from inside a run
 // raises no number, and when the last segment of the previous pass is
-// gone, every number it used is retired (the list starts after them). A
+// gone, every number it used is retired (the list starts after them);
+// the first segment listed after the list was emptied is counted as after
+// a discontinuity, as it may begin a run. A
 // new process starts again from 0: the playlist of the process before
 // ended with EXT-X-ENDLIST, and nobody plays it live.
 class PlaylistSequence {
@@ -56,9 +58,10 @@ class PlaylistSequence {
  private:
   uint64_t media_ = 0;
   uint64_t discontinuity_ = 0;
-  size_t count_ = 0;  // segments of the previous list
-  size_t tags_ = 0;   // discontinuity tags of the previous list
-  std::string last_;  // name of its last segment; empty when it listed none
+  bool listed_ = false;  // a pass listed a segment
+  size_t count_ = 0;     // segments of the previous list
+  size_t tags_ = 0;      // discontinuity tags of the previous list
+  std::string last_;     // name of its last segment; empty when it listed none
 };
 
 }  // namespace gens

@@ -158,6 +158,15 @@ TEST(MediaPlaylist, SequenceNumbers) {
     EXPECT_EQ(pl.media_sequence(), c.media);
     EXPECT_EQ(pl.discontinuity_sequence(), c.discontinuity);
   }
+  // Emptied, a live playlist keeps its target duration.
+  {
+    MediaPlaylist emptied(0, 0);
+    emptied.SetTargetFloor(60);
+    emptied.SetSequence(8, 1);
+    EXPECT_EQ(emptied.Encode(),
+              "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:8\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n"
+              "#EXT-X-TARGETDURATION:60\n");
+  }
   // Reset starts again from 0.
   MediaPlaylist pl(0, 1);
   pl.SetSequence(3, 1);

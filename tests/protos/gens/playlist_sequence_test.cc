@@ -117,9 +117,11 @@ TEST(PlaylistSequence, SegmentsKeepTheirNumbersWhileOthersLeave) {
        {A(0), A(1), A(2)},
        {{{}, {}, 0, 0}, {{A(2)}, {}, 3, 0}, {{}, {A(3)}, 3, 0}},
        false},
+      // What comes after the list was emptied may begin a run: it is
+      // counted as after a discontinuity.
       {"everything removed, then a segment comes",
        {A(0), A(1), B(0)},
-       {{{}, {}, 0, 0}, {{A(0), A(1), B(0)}, {}, 3, 1}, {{}, {B(1)}, 3, 1}}},
+       {{{}, {}, 0, 0}, {{A(0), A(1), B(0)}, {}, 3, 1}, {{}, {B(1)}, 3, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +141,7 @@ TEST(PlaylistSequence, SegmentsKeepTheirNumbersWhileOthersLeave) {
       const Parsed now = Parse(text);
       EXPECT_EQ(now.media, step.media) << text;
       EXPECT_EQ(now.discontinuity, step.discontinuity) << text;
+      EXPECT_NE(text.find("#EXT-X-TARGETDURATION:60\n"), std::string::npos) << text;
       // The tag is written only when its number is not 0.
       EXPECT_EQ(text.find("#EXT-X-DISCONTINUITY-SEQUENCE:") != std::string::npos, step.discontinuity != 0) << text;
       // Players find their place again: a segment listed before and now
