@@ -665,8 +665,8 @@ asio::awaitable<PlayResult> Client::Impl::DoPlay(Keep keep) {
   last_frame_ = SteadyClock::now();
   asio::co_spawn(strand_, KeepaliveLoop(keep), EndOnException());
   if (use_udp_) {
-    // Before the receive loops start: the count of lost packets starts
-    // where the camera says each stream starts.
+    // Before the receive loops start: where the camera says each stream
+    // starts, so that a first packet that another overtook is waited for.
     if (const std::string* info = res.headers.Get("RTP-Info")) ExpectFirstPackets(*info);
     StartUDP();
     asio::co_spawn(strand_, UdpCheckLoop(keep), EndOnException());

@@ -31,7 +31,7 @@ void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
 const BurstCase kCases[] = {
     {"DemocamBurstOnPlay", Peer::kDemocam, {"--burst-on-play", "--rtp-info"}, 1},
     {"DemocamIdrBurst", Peer::kDemocam, {"--idr-burst=2097152", "--rtp-info"}, 1},
-    {"DemocamBothTwentyCameras", Peer::kDemocam, {"--burst-on-play", "--idr-burst=2097152", "--threads=2"}, 20},
+    {"DemocamBothTwentyCameras", Peer::kDemocam, {"--burst-on-play", "--idr-burst=2097152", "--rtp-info", "--threads=2"}, 20},
     {"GstreamerSharedMedia", Peer::kGstreamer, {"--audio=pcmu"}, 1},
     {"GstreamerSharedMediaTwentyCameras", Peer::kGstreamer, {"--audio=pcmu"}, 20},
 };
