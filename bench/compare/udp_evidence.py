@@ -280,7 +280,8 @@ def main():
     p.add_argument("--gst-servers", type=int, default=1, help="GStreamer RTSP servers, each one shared media (1)")
     p.add_argument("--democam-arg", action="append", default=[])
     p.add_argument("--no-capture", action="store_true", help="no packet capture (the sent count is then unknown)")
-    p.add_argument("--work", help="keep the run's files here")
+    p.add_argument("--work", help="the run's files go here (a new temporary directory when absent)")
+    p.add_argument("--keep", action="store_true", help="keep the recordings and the capture under --work")
     p.add_argument("--json", help="write the figures here")
     a = p.parse_args()
 
@@ -317,7 +318,7 @@ def main():
     env["KESTRELVAULT_DIAGNOSTICS_PORT"] = str(METRICS_PORT)
     before = snmp_udp()
     softnet_before = softnet_drops()
-    rec_err_path = os.path.join(out, "recorder.err")
+    rec_err_path = os.path.join(work, "recorder.err")
     rec_err = open(rec_err_path, "w")
     recorder = subprocess.Popen([a.recorder or os.path.join(a.build, "kestrelvault-writer"), "-dir", out],
                                 stdin=subprocess.DEVNULL, stderr=rec_err, env=env)
@@ -416,6 +417,12 @@ def main():
             # at the recorder's sockets should be all of it.
             "sent_not_received": sent_rtp - received,
         })
+    if not a.keep:
+        # Segments of N cameras and the capture run to gigabytes.
+        shutil.rmtree(out, ignore_errors=True)
+        for f in (pcap, pcap + ".rtsp"):
+            if os.path.exists(f):
+                os.remove(f)
     print(json.dumps(r, indent=1))
     if a.json:
         with open(a.json, "w") as f:
