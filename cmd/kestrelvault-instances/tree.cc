@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/config/config.h"
+#include "platform/base/read_file.h"
 #include "platform/base/syserror.h"
 
 namespace instances {
@@ -21,38 +22,6 @@ constexpr const char* kDataLink = "../../data";
 fs::path InstancesDir(const fs::path& root) { return root / "instances"; }
 fs::path PendingPath(const fs::path& dir) { return dir / "pending"; }
 fs::path EnvironmentPath(const fs::path& dir) { return dir / "environment"; }
-
-// A file's whole content; nothing when it is not there.
-struct ReadResult {
-  std::optional<std::string> content;
-  base::Error err;
-};
-
-ReadResult ReadFile(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return {std::nullopt, base::PathError("open", path.string(), errno)};
-  }
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return {std::nullopt, base::PathError("read", path.string(), e)};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(content), base::Error()};
-}
 
 base::Error Chown(const fs::path& path, const std::optional<Owner>& owner) {
   if (owner && ::lchown(path.c_str(), owner->uid, owner->gid) != 0) {
@@ -114,7 +83,7 @@ fs::path InstanceDir(const fs::path& root, int number) { return InstancesDir(roo
 
 AssignmentResult ReadAssignment(const fs::path& root) {
   const fs::path path = AssignmentPath(root);
-  auto [content, err] = ReadFile(path);
+  auto [content, err] = base::ReadWholeFile(path.string());
   if (err) return {{}, err};
   if (!content) return {};
   auto result = ParseAssignment(*content);
@@ -140,9 +109,9 @@ PresentResult ReadPresent(const fs::path& root) {
     struct stat st;
     if (::lstat(instance.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     Present p;
-    auto list = ReadFile(config::CamerasYAMLPath(instance.string()));
+    auto list = base::ReadWholeFile(config::CamerasYAMLPath(instance.string()));
     if (list.err) return {{}, list.err};
-    auto environment = ReadFile(EnvironmentPath(instance));
+    auto environment = base::ReadWholeFile(EnvironmentPath(instance).string());
     if (environment.err) return {{}, environment.err};
     p.camera_list = std::move(list.content);
     p.environment = std::move(environment.content);

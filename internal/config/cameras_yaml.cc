@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -11,39 +9,12 @@
 
 #include "internal/config/config.h"
 #include "platform/base/quote.h"
+#include "platform/base/read_file.h"
 #include "platform/base/syserror.h"
 #include "platform/url/url.h"
 
 namespace config {
 namespace {
-
-struct ReadResult {
-  std::string content;
-  base::Error err;
-};
-
-ReadResult ReadWholeFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {{}, base::PathError("open", path, errno)};
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int errnum = errno;
-      ::close(fd);
-      return {{}, base::PathError("read", path, errnum)};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(content), base::Error()};
-}
 
 // yaml-cpp marks count lines from 0.
 int LineOf(const YAML::Node& node) { return node.Mark().line + 1; }
@@ -159,11 +130,12 @@ std::string CamerasYAMLPath(std::string_view dir) {
 CamerasResult ParseCamerasYAML(std::string_view dir) { return ParseCamerasYAMLFile(CamerasYAMLPath(dir)); }
 
 CamerasResult ParseCamerasYAMLFile(const std::string& path) {
-  auto [content, err] = ReadWholeFile(path);
+  auto [content, err] = base::ReadWholeFile(path);
   if (err) return {{}, err};
+  if (!content) return {{}, base::PathError("open", path, ENOENT)};
   CamerasYAML cameras;
   try {
-    if (auto decode_err = Decode(content, cameras)) return {{}, decode_err};
+    if (auto decode_err = Decode(*content, cameras)) return {{}, decode_err};
   } catch (const YAML::Exception& e) {
     // e.msg is the reason without yaml-cpp's own prefix; the mark is
     // unknown (-1) for errors outside the text.
