@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 using testsupport::ShellQuote;
 
 constexpr int kCameras = 24;
-const std::string kBase = "http://127.0.0.1:6060/debug/pprof/";
 
 class E2EProfiles : public ::testing::Test {
  protected:
@@ -30,9 +29,18 @@ class E2EProfiles : public ::testing::Test {
       cameras.emplace_back("cam" + std::to_string(i), camera_->Url() + std::to_string(i));
     }
     WriteCameraList(tmp_.path(), CameraListYAML(cameras));
-    recorder_ = std::make_unique<Recorder>(tmp_.path());
+    // A port of its own: recorders of other tests running beside this one
+    // take the default port when it is free, and their profiles are not
+    // this recorder's.
+    const int port = ClosedPort();
+    base_ = "http://127.0.0.1:" + std::to_string(port) + "/debug/pprof/";
+    RecorderOptions options;
+    options.env["KESTRELVAULT_DIAGNOSTICS_PORT"] = std::to_string(port);
+    recorder_ = std::make_unique<Recorder>(tmp_.path(), options);
     ASSERT_TRUE(recorder_->WaitForLines({"Start recording"}, 20s));
-    if (!recorder_->MessagesWith("127.0.0.1:6060").empty()) GTEST_SKIP() << "port 6060 is taken on this machine";
+    if (!recorder_->MessagesWith("127.0.0.1:" + std::to_string(port)).empty()) {
+      GTEST_SKIP() << "port " << port << " was taken meanwhile";
+    }
     // The first playlist pass comes about 6 s after the sessions start.
     auto segments = WaitForSegments(tmp_.path(), "stream0", 1, 10s);
     ASSERT_FALSE(segments.empty());
@@ -42,12 +50,13 @@ class E2EProfiles : public ::testing::Test {
   // What a path serves, into a file of the test's directory.
   std::string Fetch(const std::string& path, const std::string& file) {
     fs::path out = tmp_.path() / file;
-    auto r = testsupport::Run("curl -sS --fail -o " + ShellQuote(out.string()) + " " + ShellQuote(kBase + path));
+    auto r = testsupport::Run("curl -sS --fail -o " + ShellQuote(out.string()) + " " + ShellQuote(base_ + path));
     EXPECT_EQ(r.status, 0) << path << ": " << r.output;
     return out.string();
   }
 
   testsupport::TempDir tmp_;
+  std::string base_;
   std::unique_ptr<Camera> camera_;
   std::unique_ptr<Recorder> recorder_;
 };
