@@ -425,10 +425,6 @@ asio::awaitable<base::Error> Client::Impl::SetupOne(const sdp::Media& media) {
     // 461 Unsupported Transport: the same connection takes the TCP SETUP.
     base::Log("switching to TCP because server requested it");
     co_await StopUDP(*m);
-    // No loop has read into the media's datagram batches: they go with its
-    // ports instead of staying for the life of the session.
-    m->rtp_batch = {};
-    m->rtcp_batch = {};
     use_udp_ = false;
     base::Error terr = co_await SetupTCP(*m);
     if (terr) co_return terr;

@@ -71,12 +71,13 @@ struct ClientSettings {
   // wake-up per packet costs more than the packet. Over UDP the RTP ports
   // are read once every such period; over TCP the kernel wakes the reader
   // once about tcp_read_gather_time of the stream (by its rate over the
-  // last check period) has arrived, at most 16 KiB. TCP holds what gathers
-  // in the kernel's socket buffer, which grows with it and slows the
-  // camera down rather than dropping, so it can wait longer: fewer and
-  // larger reads at low rates (at 1 Mbit/s 50 ms are 6 KiB). Zero: every
-  // arrival wakes the client.
-  Duration read_gather_time = std::chrono::milliseconds(20);
+  // last check period) has arrived, at most 16 KiB (at 1 Mbit/s 50 ms are
+  // 6 KiB). A UDP port's 4 MiB hold far more than 50 ms of any camera (at
+  // 20 Mbit/s 125 KB), and one that a read does not empty is read on
+  // readiness until its burst is over; 50 ms rather than 20 cost a third
+  // less CPU at one camera and a sixth less at 100. Zero: every arrival
+  // wakes the client.
+  Duration read_gather_time = std::chrono::milliseconds(50);
   Duration tcp_read_gather_time = std::chrono::milliseconds(50);
   size_t max_packet_size = 1472;
   size_t write_queue_size = 8;

@@ -143,9 +143,6 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     ~MediaState() {
       if (rtp_fd >= 0) ::close(rtp_fd);
     }
-    // max_packet_size + 1 bytes of room per datagram, to see what is larger.
-    DatagramBatch rtp_batch;
-    DatagramBatch rtcp_batch;
   };
 
   // client.cc: requests and answers, set-up, play, the switch to TCP.
@@ -187,8 +184,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> CloseUDP(Keep keep, MediaState* m);
   void StartUDP();
   asio::awaitable<void> UdpReadLoop(Keep keep, MediaState* m, bool rtcp);
-  // Hands the n datagrams of the port's last batch on.
-  void TakeDatagrams(MediaState& m, bool rtcp, size_t n);
+  // Hands on the n datagrams that the port's last read put in batch.
+  void TakeDatagrams(MediaState& m, bool rtcp, const DatagramBatch& batch, size_t n);
   // Moves the RTP port's descriptor into the event loop (rtp_socket) or out
   // of it (rtp_fd); false when it stays where it is.
   bool WatchRtpPort(MediaState& m);

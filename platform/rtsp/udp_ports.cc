@@ -19,11 +19,9 @@ constexpr int kMaxPortDraws = 1000;
 
 // UDP ports are emptied with recvmmsg, this many datagrams per call: a
 // 4.7 Mbit/s camera sends a frame as 15 to 20 datagrams back to back, an
-// IDR picture as a few times that. The RTCP port sees a sender report
-// every few seconds. The slots together stay within kMaxBatchBytes when
-// the packet size setting is large.
-constexpr size_t kRtpBatch = 32;
-constexpr size_t kRtcpBatch = 4;
+// IDR picture as a few times that. The slots together stay within
+// kMaxBatchBytes when the packet size setting is large.
+constexpr size_t kBatch = 32;
 constexpr size_t kMaxBatchBytes = 64 * 1024;
 // Batches taken per wake-up before the loop waits again, so that a port
 // that never runs dry does not keep the other media and cameras of its
@@ -37,6 +35,19 @@ int64_t SystemNanoseconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The batch that every port read on this thread is received into, with
+// room for at least `room` bytes per datagram and arrival times (a port
+// whose socket does not stamp gets none). One per thread is enough: a
+// loop hands all of a batch on before it waits again, so reads of two
+// ports never overlap on one thread, and a camera costs no batch of its
+// own (those of its two media were 110 KB). Taken anew after every wait,
+// as the loop may go on on another thread of its io_context.
+DatagramBatch& ThreadBatch(size_t room) {
+  thread_local DatagramBatch batch;
+  if (batch.room() < room) batch = DatagramBatch(std::clamp<size_t>(kMaxBatchBytes / room, 1, kBatch), room, true);
+  return batch;
 }
 
 }  // namespace
@@ -76,14 +87,10 @@ base::Error Client::Impl::OpenPorts(MediaState& m) {
     rtcp_socket->set_option(asio::socket_base::receive_buffer_size(settings_.udp_read_buffer_size), ignored);
     m.rtp_socket = std::move(rtp_socket);
     m.rtcp_socket = std::move(rtcp_socket);
-    // One byte more than the largest datagram taken, to see what is larger.
-    const size_t room = settings_.max_packet_size + 1;
-    const size_t fit = std::max<size_t>(1, kMaxBatchBytes / room);
     // A polled RTP port has the kernel stamp each datagram's arrival.
-    const bool polled = settings_.read_gather_time > SteadyClock::duration::zero() &&
-                        DatagramBatch::EnableArrivalTimes(m.rtp_socket->native_handle());
-    m.rtp_batch = DatagramBatch(std::min(kRtpBatch, fit), room, polled);
-    m.rtcp_batch = DatagramBatch(std::min(kRtcpBatch, fit), room);
+    if (settings_.read_gather_time > SteadyClock::duration::zero()) {
+      DatagramBatch::EnableArrivalTimes(m.rtp_socket->native_handle());
+    }
     m.client_ports = PortPair{p, p + 1};
     m.udp = true;
     m.udp_stopped = false;
@@ -138,7 +145,8 @@ void Client::Impl::StartUDP() {
 
 asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) {
   asio::ip::udp::socket& socket = rtcp ? *m->rtcp_socket : *m->rtp_socket;
-  DatagramBatch& batch = rtcp ? m->rtcp_batch : m->rtp_batch;
+  // One byte more than the largest datagram taken, to see what is larger.
+  const size_t room = settings_.max_packet_size + 1;
   // The RTP port is polled once every gather period, on a grid of the
   // steady clock that every camera shares, so that one wake-up of a thread
   // takes the datagrams of all its cameras: its descriptor is out of the
@@ -165,6 +173,7 @@ asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) 
       // the next receive reports and clears.
     }
     const int fd = polled ? m->rtp_fd : socket.native_handle();
+    DatagramBatch& batch = ThreadBatch(room);
     size_t taken = 0;
     bool emptied = false;
     for (int round = 0; round < kMaxBatchesPerWakeup; ++round) {
@@ -175,7 +184,7 @@ asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) 
       }
       if (rerr == asio::error::bad_descriptor) co_return;
       if (rerr) continue;  // such as an ICMP error from an earlier send
-      TakeDatagrams(*m, rtcp, n);
+      TakeDatagrams(*m, rtcp, batch, n);
       taken += n;
       // A short batch is not taken as an empty port: the camera's next
       // datagrams of a frame are often on their way, and one more call
@@ -191,15 +200,14 @@ asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) 
   }
 }
 
-void Client::Impl::TakeDatagrams(MediaState& m, bool rtcp, size_t n) {
-  const DatagramBatch& batch = rtcp ? m.rtcp_batch : m.rtp_batch;
+void Client::Impl::TakeDatagrams(MediaState& m, bool rtcp, const DatagramBatch& batch, size_t n) {
   const asio::ip::udp::endpoint& peer = rtcp ? m.rtcp_peer : m.rtp_peer;
   // All of the batch was waiting at this moment; datagrams stamped by the
   // kernel carry their time of arrival, which goes back from it by their
   // age (on the system clock, so bounded, should that clock be set
   // meanwhile).
   const auto read_at = SteadyClock::now();
-  const int64_t read_at_ns = batch.arrival_times() ? SystemNanoseconds() : 0;
+  const int64_t read_at_ns = rtcp ? 0 : SystemNanoseconds();
   bool taken = false;
   for (size_t i = 0; i < n; ++i) {
     // Only the camera, and from the port it named for this one: anybody
