@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t kFrame = 3600;  // democam's 25 fps
-constexpr int64_t kWrap = int64_t{1} << 33;
 // The recorder with two cameras stays below this resident size through
 // the whole minute (about 13 MB measured), and grows by less than
 // kMaxGrowthKiB from its tenth second to its last: without the bound the
@@ -34,11 +33,7 @@ constexpr size_t kMaxGrowthKiB = 4 * 1024;
 // lines: without the limit this camera's lines were several MB a minute.
 constexpr size_t kMaxLogBytes = 64 * 1024;
 
-int64_t Diff33(int64_t a, int64_t b) {
-  int64_t d = (a - b) % kWrap;
-  if (d < 0) d += kWrap;
-  return d >= kWrap / 2 ? d - kWrap : d;
-}
+using tstest::Diff33;
 
 size_t RssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

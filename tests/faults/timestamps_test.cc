@@ -24,14 +24,8 @@ using testsupport::ShellQuote;
 constexpr int64_t kSecond = 90000;
 constexpr int64_t kFrame = 3600;             // democam's 25 fps
 constexpr int64_t kIdrPeriod = 2 * kSecond;  // democam's IDR pictures
-constexpr int64_t kWrap = int64_t{1} << 33;
 
-// a - b on the 33-bit clock of a transport stream, in [-2^32, 2^32).
-int64_t Diff33(int64_t a, int64_t b) {
-  int64_t d = (a - b) % kWrap;
-  if (d < 0) d += kWrap;
-  return d >= kWrap / 2 ? d - kWrap : d;
-}
+using tstest::Diff33;
 
 // The video PES packets of a segment, as our own reader sees them.
 std::vector<tstest::Pes> ReadPes(const fs::path& segment) {

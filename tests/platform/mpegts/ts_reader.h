@@ -14,6 +14,14 @@ namespace tstest {
 
 using Bytes = std::vector<uint8_t>;
 
+// a - b on the 33-bit clock of PTS, DTS and PCR, in [-2^32, 2^32).
+inline int64_t Diff33(int64_t a, int64_t b) {
+  constexpr int64_t kWrap = int64_t{1} << 33;
+  int64_t d = (a - b) % kWrap;
+  if (d < 0) d += kWrap;
+  return d >= kWrap / 2 ? d - kWrap : d;
+}
+
 struct Packet {
   Bytes raw;
   uint16_t pid = 0;

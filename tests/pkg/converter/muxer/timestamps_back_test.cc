@@ -25,14 +25,8 @@ using testsupport::ShellQuote;
 
 constexpr int64_t kSecond = 90000;
 constexpr int64_t kFrame = kSecond / 25;  // the clips' frame rate
-constexpr int64_t kWrap = int64_t{1} << 33;
 
-// a - b on the 33-bit clock of a transport stream, in [-2^32, 2^32).
-int64_t Diff33(int64_t a, int64_t b) {
-  int64_t d = (a - b) % kWrap;
-  if (d < 0) d += kWrap;
-  return d >= kWrap / 2 ? d - kWrap : d;
-}
+using tstest::Diff33;
 
 // A duration as the log writes it: "240ms", "10.5s", "10m0.04s".
 double Seconds(const std::string& text) {
