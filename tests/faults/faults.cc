@@ -24,16 +24,7 @@ testing::AssertionResult WaitForFaults(const Proxy& proxy, int count, std::chron
 }
 
 testing::AssertionResult WaitForSize(const fs::path& file, uintmax_t size, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::error_code ec;
-    uintmax_t now = fs::file_size(file, ec);
-    if (!ec && now >= size) return testing::AssertionSuccess();
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return testing::AssertionFailure() << file << " holds " << (ec ? 0 : now) << " bytes, not " << size;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  return e2e::WaitForVideo(file, timeout, size);
 }
 
 void ExpectCleanSegments(const std::vector<fs::path>& segments) {
