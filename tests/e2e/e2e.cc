@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -480,18 +482,47 @@ double Duration(const fs::path& file) {
   }
 }
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Binds 127.0.0.1:port (0: any) and releases it; the port bound, or 0.
+int BindAndRelease(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot bind a loopback port");
-  }
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   close(fd);
-  return ntohs(addr.sin_port);
+  return ok ? ntohs(addr.sin_port) : 0;
+}
+
+}  // namespace
+
+int ClosedPort() {
+  const int port = BindAndRelease(0);
+  if (port == 0) throw std::runtime_error("cannot bind a loopback port");
+  return port;
+}
+
+int ClosedPorts(int count) {
+  // Below the kernel's ephemeral range: no connect() or bind() to port 0
+  // of another test is handed one of these while the recorder under test
+  // is starting.
+  int ephemeral_low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); !(range >> ephemeral_low)) ephemeral_low = 32768;
+  const int top = std::max(ephemeral_low, 10000 + 2 * count) - count;
+  static std::mt19937 random(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
+  std::uniform_int_distribution<int> first(std::max(10000, top - 12000), top);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = first(random);
+    bool free = true;
+    for (int i = 0; i < count && free; ++i) free = BindAndRelease(base + i) == base + i;
+    if (free) return base;
+  }
+  throw std::runtime_error("no " + std::to_string(count) + " consecutive free loopback ports");
 }
 
 }  // namespace e2e

@@ -178,5 +178,9 @@ double Duration(const fs::path& file);
 
 // A port of 127.0.0.1 that nothing listens on (bound and released).
 int ClosedPort();
+// The first of `count` consecutive such ports, all below the kernel's
+// ephemeral range, so that no other socket of the machine is given one of
+// them by the kernel meanwhile (ports next to ClosedPort()'s are).
+int ClosedPorts(int count);
 
 }  // namespace e2e

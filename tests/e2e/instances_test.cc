@@ -208,7 +208,7 @@ TEST(E2EInstances, ADeadCameraRestartsOnlyItsOwnInstance) {
   const fs::path calls = tmp.path() / "calls";
   testsupport::WriteFile(tmp.path() / "systemctl", "#!/bin/sh\necho \"$*\" >> " + ShellQuote(calls.string()) + "\n");
   fs::permissions(tmp.path() / "systemctl", fs::perms::owner_all);
-  const int first_port = ClosedPort();
+  const int first_port = ClosedPorts(4);
   auto laid_out =
       testsupport::Run(ShellQuote((testsupport::BuildDir() / "kestrelvault-instances").string()) + " -root " +
                        ShellQuote(root.string()) + " -systemctl " + ShellQuote((tmp.path() / "systemctl").string()) +
