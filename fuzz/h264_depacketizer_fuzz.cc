@@ -6,7 +6,9 @@
 // (two bytes), then packets, each
 //   flags (1 byte): 0x80 marker, 0x40 a sequence number skipped before it
 //     (a lost packet), 0x20 long: two more bytes give the payload size, the
-//     payload bytes being repeated up to it (to reach the size limits);
+//     payload bytes being repeated up to it (to reach the size limits),
+//     0x10 the decoder released after the packet, as the packet handler
+//     does once it has written the access unit;
 //   length (2 bytes), then that many payload bytes.
 //
 // Invariants:
@@ -117,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (h264::NalView unit : au) KV_FUZZ_CHECK_MSG(window.FromInput(unit), "unit bytes not from the input");
       }
     }
+    if (flags & 0x10) decoder->Release();
     if (marker) {
       KV_FUZZ_CHECK(decoder->state() == h264::RTPDecoder::State::kCollecting);
       window.Clear();

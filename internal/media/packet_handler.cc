@@ -88,6 +88,9 @@ void PacketHandler::operator()(const sdp::Media& media, const sdp::Format& forma
     // taken for complete ones. The muxer's errors only mean that this
     // access unit was not written.
     if (!au.empty()) (void)t_.currentMpegtsMuxer->WriteH264(au, pts);
+    // The muxer has copied what it keeps: the room of a large picture goes
+    // back to the thread's other cameras now, not at this one's next packet.
+    t_.h264RTPDec->Release();
   }
 }
 

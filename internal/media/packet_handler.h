@@ -66,10 +66,11 @@ struct SessionTracks {
 };
 
 // The packet handler the session installs on its client. H.264 packets go
-// through ProcH264 into WriteH264, G.711 packets through ProcG711 into the
-// AAC conversion; everything else is ignored. Packets of a second media of
-// the same kind are ignored too: they would otherwise be mixed into the
-// selected track's depacketizer. The client calls it for one media at a
+// through ProcH264 into WriteH264, after which the depacketizer's access
+// unit is released (RTPDecoder::Release), G.711 packets through ProcG711
+// into the AAC conversion; everything else is ignored. Packets of a second
+// media of the same kind are ignored too: they would otherwise be mixed
+// into the selected track's depacketizer. The client calls it for one media at a
 // time, and for video and audio at the same time. Its log lines are
 // limited per kind (base::LogLimiter): a camera sending garbage at line
 // rate gets a line a second of each kind.

@@ -1,5 +1,6 @@
 #include "platform/h264/rtp_depacketizer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -33,11 +34,40 @@ const std::array<base::Error, 32> kErrUnsupported = [] {
   return errors;
 }();
 
+// The buffers of large access units that the decoders of one thread
+// share, cleared, at most RTPDecoder::kPoolBuffers of them.
+thread_local bool t_pool_gone = false;  // a decoder outlived its thread's pool
+
+class Pool {
+ public:
+  ~Pool() { t_pool_gone = true; }
+
+  Bytes Take() { return count_ > 0 ? std::move(free_[--count_]) : Bytes(); }
+
+  void Give(Bytes buffer) {
+    if (count_ == free_.size()) return;  // freed
+    buffer.clear();
+    free_[count_++] = std::move(buffer);
+  }
+
+  size_t size() const { return count_; }
+
+ private:
+  std::array<Bytes, RTPDecoder::kPoolBuffers> free_;
+  size_t count_ = 0;
+};
+
+thread_local Pool t_pool;
+
 }  // namespace
 
-// The access unit buffer grows to the stream's largest access unit and
-// keeps that size.
 RTPDecoder::RTPDecoder() = default;
+
+RTPDecoder::~RTPDecoder() {
+  if (borrowed_ && !t_pool_gone) t_pool.Give(std::move(data_));
+}
+
+size_t RTPDecoder::PooledBuffers() { return t_pool_gone ? 0 : t_pool.size(); }
 
 RTPDecoder::CreateResult RTPDecoder::Create(int packetization_mode) {
   if (packetization_mode < 0 || packetization_mode > 1) {
@@ -49,8 +79,41 @@ RTPDecoder::CreateResult RTPDecoder::Create(int packetization_mode) {
 void RTPDecoder::DropFragment() { data_.resize(fragment_offset_); }
 
 void RTPDecoder::DropAccessUnit() {
-  data_.clear();
   unit_count_ = 0;
+  if (borrowed_) {
+    if (!t_pool_gone) t_pool.Give(std::move(data_));
+    data_ = std::move(own_);  // still holds the start of the access unit
+    borrowed_ = false;
+  }
+  data_.clear();
+}
+
+void RTPDecoder::Release() {
+  if (!delivered_) return;
+  DropAccessUnit();
+  delivered_ = false;
+}
+
+// The own room is had in one step, so that the allocator is not left with
+// the smaller blocks a vector grows through; a borrowed buffer grows as
+// vectors do, and keeps its room in the pool.
+void RTPDecoder::MakeRoom(size_t more) {
+  const size_t need = data_.size() + more;
+  if (need <= data_.capacity()) return;
+  if (borrowed_) {
+    data_.reserve(std::max(need, 2 * data_.capacity()));
+    return;
+  }
+  if (need <= kOwnRoom) {
+    data_.reserve(kOwnRoom);
+    return;
+  }
+  Bytes big = t_pool_gone ? Bytes() : t_pool.Take();
+  big.reserve(std::max(need, 2 * kOwnRoom));
+  big.assign(data_.begin(), data_.end());
+  own_ = std::move(data_);
+  data_ = std::move(big);
+  borrowed_ = true;
 }
 
 base::Error RTPDecoder::LimitReached(const base::Error& err) {
@@ -62,6 +125,7 @@ base::Error RTPDecoder::LimitReached(const base::Error& err) {
 base::Error RTPDecoder::AddUnit(ByteView nalu) {
   if (unit_count_ == kMaxNALUnits) return LimitReached(kErrTooManyUnits);
   if (data_.size() + nalu.size() > kMaxSize) return LimitReached(kErrAccessUnitTooBig);
+  MakeRoom(nalu.size());
   units_[unit_count_++] = {data_.size(), nalu.size()};
   data_.insert(data_.end(), nalu.begin(), nalu.end());
   return {};
@@ -148,6 +212,7 @@ base::Error RTPDecoder::DecodeFUA(ByteView payload, bool gap) {
     if (state_ == State::kFragment) DropFragment();  // its end was lost
     if (unit_count_ == kMaxNALUnits) return LimitReached(kErrTooManyUnits);
     if (data_.size() + 1 + fragment.size() > kMaxSize) return LimitReached(kErrAccessUnitTooBig);
+    MakeRoom(1 + fragment.size());
     fragment_offset_ = data_.size();
     data_.push_back(static_cast<uint8_t>((indicator & 0xE0) | (header & 0x1F)));
     data_.insert(data_.end(), fragment.begin(), fragment.end());
@@ -186,6 +251,7 @@ base::Error RTPDecoder::DecodeFUA(ByteView payload, bool gap) {
     LimitReached(kErrAccessUnitTooBig);
     return kErrAccessUnitTooBig;
   }
+  MakeRoom(fragment.size());
   data_.insert(data_.end(), fragment.begin(), fragment.end());
   if (end) {
     units_[unit_count_++] = {fragment_offset_, data_.size() - fragment_offset_};

@@ -50,13 +50,26 @@ extern const base::Error kErrNonStartingFragment;
 //  - kDiscarding: the access unit went over a limit; its packets are skipped
 //    up to the marker.
 //
-// Buffers are reused: once they have grown to the stream's largest access
-// unit nothing is allocated per packet. Each payload byte is copied once,
-// into the access unit. Not thread-safe: one receive loop feeds it.
+// Memory: a decoder keeps room for an access unit of kOwnRoom bytes, enough
+// for all but the IDR pictures of most cameras. A larger access unit is
+// assembled in a buffer borrowed from its thread's pool, the first part
+// copied over once, and the buffer goes back to the pool when the access
+// unit has been handed on (Release, or the next Decode): the cameras of a
+// thread share the room of their large pictures, which seldom arrive at
+// the same moment, instead of each keeping its own. The pool keeps up to
+// kPoolBuffers buffers per thread, each with the room of the largest
+// access unit it held; what a thread needs beyond that at one moment is
+// allocated and freed again. Once the buffers have grown nothing is
+// allocated per packet. Each payload byte is copied once, into the access
+// unit, and at most kOwnRoom bytes of an access unit once more. Not
+// thread-safe: one receive loop feeds it; a decoder may move to another
+// thread, its borrowed buffer then goes back to that thread's pool.
 class RTPDecoder {
  public:
   static constexpr size_t kMaxNALUnits = 25;
   static constexpr size_t kMaxSize = 8388608;  // bytes of a NAL unit, and of an access unit
+  static constexpr size_t kOwnRoom = 64 * 1024;
+  static constexpr size_t kPoolBuffers = 4;
 
   enum class State { kNew, kCollecting, kFragment, kFragmentLost, kDiscarding };
 
@@ -83,7 +96,19 @@ class RTPDecoder {
   Result Decode(ByteView payload, bool marker, uint16_t sequence_number);
   Result Decode(const rtp::Packet& packet) { return Decode(packet.payload, packet.marker, packet.sequence_number); }
 
+  // Ends the views of the access unit the last call handed out now rather
+  // than at the next call, so that a borrowed buffer is back in the pool
+  // while the camera waits for its next packet. Does nothing otherwise.
+  void Release();
+
   State state() const { return state_; }
+
+  // Buffers in the calling thread's pool.
+  static size_t PooledBuffers();
+
+  ~RTPDecoder();
+  RTPDecoder(const RTPDecoder&) = delete;
+  RTPDecoder& operator=(const RTPDecoder&) = delete;
 
  private:
   RTPDecoder();
@@ -101,11 +126,16 @@ class RTPDecoder {
   base::Error DecodeFUA(ByteView payload, bool gap);
   void DropFragment();
   void DropAccessUnit();
+  // Room in data_ for more bytes: the decoder's own up to kOwnRoom, then a
+  // borrowed buffer.
+  void MakeRoom(size_t more);
 
   State state_ = State::kNew;
   uint16_t next_sequence_ = 0;
   bool delivered_ = false;  // the previous call handed out the access unit
   Bytes data_;              // the units of the access unit, back to back
+  Bytes own_;               // the decoder's own room while data_ is borrowed
+  bool borrowed_ = false;
   std::array<Unit, kMaxNALUnits> units_{};
   size_t unit_count_ = 0;
   size_t fragment_offset_ = 0;  // where the open FU-A unit starts in data_

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -346,6 +349,118 @@ TEST(RTPDecoder, RandomPacketsNeverBreakTheNextAccessUnit) {
     ASSERT_EQ(r.au.size(), 3u) << round;
     EXPECT_EQ(Bytes(r.au[2].begin(), r.au[2].end()), (Bytes{0x65, 0x01, 0x02}));
   }
+}
+
+// An access unit past the decoder's own room is assembled in a buffer of
+// its thread's pool. Each case runs on a thread of its own, whose pool
+// starts empty.
+void OnFreshThread(const std::function<void()>& body) { std::thread(body).join(); }
+
+// SPS and PPS, then an IDR slice of slice_bytes in FU-A fragments of 1400
+// bytes, its bytes a pattern; the marker on the last fragment.
+struct BigUnit {
+  std::vector<Bytes> packets;
+  Units want;
+};
+BigUnit MakeBigUnit(size_t slice_bytes, uint8_t seed) {
+  BigUnit b;
+  Bytes slice = {0x65};
+  for (size_t i = 0; i < slice_bytes; ++i) slice.push_back(static_cast<uint8_t>((i * 7 + seed) % 251));
+  b.want = {kSPS, kPPS, slice};
+  b.packets = {kSPS, kPPS};
+  for (size_t at = 1; at < slice.size(); at += 1400) {
+    const size_t end = std::min(slice.size(), at + 1400);
+    b.packets.push_back(Fu(at == 1, end == slice.size(), Bytes(slice.begin() + at, slice.begin() + end)));
+  }
+  return b;
+}
+// Feeds all packets of the unit but the last.
+void FeedAllButLast(RTPDecoder& d, const BigUnit& b, uint16_t& seq) {
+  for (size_t i = 0; i + 1 < b.packets.size(); ++i) {
+    ASSERT_TRUE(base::Is(d.Decode(b.packets[i], false, seq++).err, kErrNeedMorePackets)) << i;
+  }
+}
+Units FeedLast(RTPDecoder& d, const BigUnit& b, uint16_t& seq) {
+  auto r = d.Decode(b.packets.back(), true, seq++);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  Units got;
+  for (NalView u : r.au) got.emplace_back(u.begin(), u.end());
+  return got;
+}
+
+TEST(RTPDecoder, LargeAccessUnitsBorrowFromTheThreadsPool) {
+  // SPS (4) + PPS (4) + slice: the access unit's bytes.
+  const size_t own_slice = RTPDecoder::kOwnRoom - 8 - 1;
+
+  // Up to the own room nothing is borrowed; one byte more is, and the
+  // units collected before the switch come out whole with the rest.
+  for (size_t slice : {own_slice, own_slice + 1, size_t{200000}}) {
+    OnFreshThread([&] {
+      auto d = RTPDecoder::Create(1).decoder;
+      const BigUnit b = MakeBigUnit(slice, 3);
+      uint16_t seq = 0;
+      FeedAllButLast(*d, b, seq);
+      EXPECT_EQ(FeedLast(*d, b, seq), b.want) << slice;
+      d->Release();
+      EXPECT_EQ(RTPDecoder::PooledBuffers(), slice > own_slice ? 1u : 0u) << slice;
+    });
+  }
+
+  // One buffer serves the cameras in turn; its bytes are the new unit's.
+  // A decoder that gave its buffer back has the whole of its own room again.
+  OnFreshThread([&] {
+    auto a = RTPDecoder::Create(1).decoder;
+    auto b = RTPDecoder::Create(1).decoder;
+    const BigUnit first = MakeBigUnit(200000, 1);
+    const BigUnit second = MakeBigUnit(180000, 2);
+    uint16_t seq_a = 0, seq_b = 0;
+    FeedAllButLast(*a, first, seq_a);
+    auto r = a->Decode(first.packets.back(), true, seq_a++);
+    ASSERT_EQ(r.au.size(), 3u);
+    const uint8_t* room = r.au[0].data();
+    EXPECT_EQ(RTPDecoder::PooledBuffers(), 0u);
+    a->Release();
+    EXPECT_EQ(RTPDecoder::PooledBuffers(), 1u);
+    const BigUnit fits = MakeBigUnit(own_slice, 4);
+    FeedAllButLast(*a, fits, seq_a);
+    EXPECT_EQ(RTPDecoder::PooledBuffers(), 1u);
+    EXPECT_EQ(FeedLast(*a, fits, seq_a), fits.want);
+    a->Release();
+    FeedAllButLast(*b, second, seq_b);
+    EXPECT_EQ(RTPDecoder::PooledBuffers(), 0u);
+    r = b->Decode(second.packets.back(), true, seq_b++);
+    ASSERT_EQ(r.au.size(), 3u);
+    EXPECT_EQ(r.au[0].data(), room);
+    EXPECT_EQ(Bytes(r.au[2].begin(), r.au[2].end()), second.want[2]);
+    // Without Release the buffer goes back at the next packet.
+    EXPECT_EQ(b->Decode(kSlice, true, seq_b++).au.size(), 1u);
+    EXPECT_EQ(RTPDecoder::PooledBuffers(), 1u);
+  });
+
+  // More large units at once than the pool keeps: each gets a buffer of
+  // its own, the pool keeps kPoolBuffers of them. A decoder that goes in
+  // the middle of one gives its buffer back.
+  OnFreshThread([] {
+    const size_t n = RTPDecoder::kPoolBuffers + 2;
+    std::vector<std::unique_ptr<RTPDecoder>> decoders;
+    std::vector<BigUnit> units;
+    std::vector<uint16_t> seqs(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      decoders.push_back(RTPDecoder::Create(1).decoder);
+      units.push_back(MakeBigUnit(100000 + i * 1000, static_cast<uint8_t>(i)));
+      FeedAllButLast(*decoders[i], units[i], seqs[i]);
+    }
+    EXPECT_EQ(RTPDecoder::PooledBuffers(), 0u);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(FeedLast(*decoders[i], units[i], seqs[i]), units[i].want) << i;
+      decoders[i]->Release();
+    }
+    EXPECT_EQ(RTPDecoder::PooledBuffers(), RTPDecoder::kPoolBuffers);
+    FeedAllButLast(*decoders[0], units[0], seqs[0]);
+    EXPECT_EQ(RTPDecoder::PooledBuffers(), RTPDecoder::kPoolBuffers - 1);
+    decoders[0].reset();
+    EXPECT_EQ(RTPDecoder::PooledBuffers(), RTPDecoder::kPoolBuffers);
+  });
 }
 
 }  // namespace
