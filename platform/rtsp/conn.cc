@@ -1,6 +1,9 @@
 #include "platform/rtsp/conn.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -98,6 +101,14 @@ asio::awaitable<std::pair<asio::error_code, size_t>> Conn::ReadSome(std::span<ui
     r = co_await tcp_.async_read_some(b, kNoThrow);
   }
   co_return std::pair{std::get<0>(r), std::get<1>(r)};
+}
+
+std::pair<asio::error_code, size_t> Conn::TryReadSome(std::span<uint8_t> buf) {
+  if (tls_) return {asio::error::would_block, 0};
+  const ssize_t n = ::recv(tcp_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n > 0) return {{}, static_cast<size_t>(n)};
+  if (n == 0) return {asio::error::eof, 0};
+  return {asio::error_code(errno, asio::error::get_system_category()), 0};
 }
 
 void Conn::SetReadLowWater(int bytes) {

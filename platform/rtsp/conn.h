@@ -32,6 +32,10 @@ class Conn {
   // Reads what has arrived into buf; no timeout (the client watches
   // silence itself).
   asio::awaitable<std::pair<asio::error_code, size_t>> ReadSome(std::span<uint8_t> buf);
+  // Reads what has arrived into buf without waiting: asio::error::would_block
+  // when nothing has, and always over TLS (whose records only ReadSome
+  // reads). Not while a ReadSome is outstanding.
+  std::pair<asio::error_code, size_t> TryReadSome(std::span<uint8_t> buf);
   // How many bytes the kernel gathers before a waiting read is woken
   // (SO_RCVLOWAT; 1 wakes it for every arrival). A read that is woken
   // takes whatever has arrived, and the end of the connection wakes it

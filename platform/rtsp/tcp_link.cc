@@ -25,6 +25,13 @@ constexpr size_t kMaxReadLowWater = 16 * 1024;
 // before and without frames the parser's smallest buffer does.
 constexpr size_t kFrameReadRoom = kMaxReadLowWater;
 constexpr size_t kMessageReadRoom = 4096;
+// A read that fills its room has left more behind, which is read at once
+// rather than after the thread's other cameras have had a read each: a
+// camera's burst (an IDR picture) is taken whole in one turn, up to this
+// many reads (256 to 512 KiB), so its access unit is not being assembled
+// while the other cameras' are (the depacketizer's room for it is shared
+// by the cameras of a thread).
+constexpr int kMaxReadsPerTurn = 16;
 
 // host[:port] of a URL -> host name without brackets and port.
 std::pair<std::string, std::string> SplitHostPort(std::string_view host, std::string_view default_port) {
@@ -76,9 +83,17 @@ asio::awaitable<base::Error> Client::Impl::Connect() {
 }
 
 asio::awaitable<void> Client::Impl::ReadLoop(Keep, std::shared_ptr<Link> link) {
+  int reads = 0;  // of this turn, each of which filled its room
+  bool more = false;
   while (true) {
     auto room = link->parser.Prepare(frames_allowed_ ? kFrameReadRoom : kMessageReadRoom);
-    auto [ec, n] = co_await link->conn.ReadSome(room);
+    std::pair<asio::error_code, size_t> r{asio::error::would_block, 0};
+    if (more) r = link->conn.TryReadSome(room);
+    if (r.first == asio::error::would_block) {
+      r = co_await link->conn.ReadSome(room);
+      reads = 0;
+    }
+    const auto [ec, n] = r;
     if (link != link_ || ended_) co_return;
     if (ec) {
       End(ConnError(ec));
@@ -105,6 +120,7 @@ asio::awaitable<void> Client::Impl::ReadLoop(Keep, std::shared_ptr<Link> link) {
       }
       if (link != link_ || ended_) co_return;
     }
+    more = frames_allowed_ && n == room.size() && ++reads < kMaxReadsPerTurn;
   }
 }
 
