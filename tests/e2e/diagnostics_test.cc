@@ -36,6 +36,13 @@ class E2EProfiles : public ::testing::Test {
     base_ = "http://127.0.0.1:" + std::to_string(port) + "/debug/pprof/";
     RecorderOptions options;
     options.env["KESTRELVAULT_DIAGNOSTICS_PORT"] = std::to_string(port);
+    // The recorder of these cameras spends a few milliseconds of CPU a
+    // second, and the kernel fires the profiling timer only at a clock
+    // tick that finds it running: at the default 100 samples a second a
+    // profile of a few seconds held one to three samples, at times none
+    // with a frame of the recorder's own. At 1000 a second every such tick
+    // counts.
+    options.env["CPUPROFILE_FREQUENCY"] = "1000";
     recorder_ = std::make_unique<Recorder>(tmp_.path(), options);
     ASSERT_TRUE(recorder_->WaitForLines({"Start recording"}, 20s));
     if (!recorder_->MessagesWith("127.0.0.1:" + std::to_string(port)).empty()) {
@@ -93,12 +100,12 @@ TEST_F(E2EProfiles, TraceHoldsAccessUnitsAndAPlaylistPass) {
 
 TEST_F(E2EProfiles, PprofReadsTheCpuAndHeapProfiles) {
   std::string recorder = ShellQuote(RecorderPath().string());
-  std::string cpu = Fetch("profile?seconds=5", "cpu.prof");
+  std::string cpu = Fetch("profile?seconds=10", "cpu.prof");
   auto text = testsupport::Run("google-pprof --text " + recorder + " " + ShellQuote(cpu));
   ASSERT_EQ(text.status, 0) << text.output;
   EXPECT_NE(text.output.find("Total:"), std::string::npos) << text.output;
   // The recorder's own code shows by name.
-  EXPECT_TRUE(std::regex_search(text.output, std::regex(R"((rtsp|rtp|h264|mpegts|converter|media|asio)::)")))
+  EXPECT_TRUE(std::regex_search(text.output, std::regex(R"((rtsp|rtp|h264|mpegts|converter|media|gens|files|asio)::)")))
       << text.output;
 
   // Sanitizer builds run on the sanitizer's allocator, without tcmalloc's
