@@ -261,11 +261,7 @@ base::Error RTPDecoder::DecodeFUA(ByteView payload, bool gap) {
 }
 
 RTPDecoder::Result RTPDecoder::Decode(ByteView payload, bool marker, uint16_t sequence_number) {
-  if (delivered_) {
-    // The views handed out by the previous call end here.
-    DropAccessUnit();
-    delivered_ = false;
-  }
+  Release();  // the views handed out by the previous call end here, at the latest
   const bool gap = state_ != State::kNew && sequence_number != next_sequence_;
   next_sequence_ = static_cast<uint16_t>(sequence_number + 1);
 

@@ -49,7 +49,6 @@ class DatagramBatch {
 
   size_t count() const { return count_; }
   size_t room() const { return room_; }
-  bool arrival_times() const { return control_ != nullptr; }
 
   // Of datagram i < n of the last Receive: its bytes (at most room()), its
   // size before any cut, as far as the slot tells (room() for every
