@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -55,6 +56,22 @@ class SegmentDirs {
 
 SegmentDirs g_dirs;
 
+// Bytes this process has written to files that are still to reach the
+// disk or have reached it: what it dirtied less what was dropped unwritten
+// (a file removed or truncated while still in the page cache).
+double DiskBytes() {
+  FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char line[128];
+  double written = 0, cancelled = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::sscanf(line, "write_bytes: %lf", &written);
+    std::sscanf(line, "cancelled_write_bytes: %lf", &cancelled);
+  }
+  std::fclose(f);
+  return written - cancelled;
+}
+
 // A pass as the generator makes it every three seconds per camera: the
 // listing followed from the previous pass, encoding and writing
 // Media.m3u8. With new_segment, a segment is added before every pass (in
@@ -66,6 +83,7 @@ void GeneratorPass(benchmark::State& state, bool new_segment) {
   int next = static_cast<int>(state.range(0));
   std::vector<std::string> added;
   gens::MediaPlaylistBuffers buffers;  // kept from pass to pass, as the generator keeps them
+  const double disk_before = DiskBytes();
   for (auto _ : state) {
     if (new_segment) {
       state.PauseTiming();
@@ -77,6 +95,7 @@ void GeneratorPass(benchmark::State& state, bool new_segment) {
     const hls::MediaPlaylist& pl = gens::WriteMediaPlaylist(listing, "", 60.0, buffers);
     benchmark::DoNotOptimize(&pl);
   }
+  state.counters["disk_bytes_per_pass"] = (DiskBytes() - disk_before) / static_cast<double>(state.iterations());
   for (const auto& f : added) ::unlink(f.c_str());
   state.counters["whole_readings"] = static_cast<double>(listing.full_reads());
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -120,7 +139,9 @@ void BM_Encode(benchmark::State& state) {
 void BM_MasterWrites(benchmark::State& state) {
   const fs::path& camera = g_dirs.Camera(1000);
   std::vector<std::string> resolutions = {"1280x720"};
+  const double disk_before = DiskBytes();
   for (auto _ : state) gens::WriteMasterPlaylists(camera.string(), "", resolutions);
+  state.counters["disk_bytes_per_pass"] = (DiskBytes() - disk_before) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_GeneratorPass)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
