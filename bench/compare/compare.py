@@ -50,6 +50,38 @@ def cpu_ticks(pid):
         return None
 
 
+def cpu_reading(pid):
+    """A process's CPU time so far, read two ways: utime + stime in clock
+    ticks, and the nanoseconds each of its threads has run (the first field
+    of /proc/PID/task/TID/schedstat) with the set of those threads. None
+    once it is gone."""
+    ticks = cpu_ticks(pid)
+    if ticks is None:
+        return None
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+        ns = 0
+        for tid in tids:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns += int(f.read().split()[0])
+        return ticks, ns, frozenset(tids)
+    except (OSError, IndexError, ValueError):
+        return ticks, None, None
+
+
+def cpu_seconds(before, after):
+    """CPU seconds of a process between two readings, and whether they are
+    exact; None when it is gone. The threads' times are exact to the
+    nanosecond when the same threads ran at both readings (a thread that
+    ended between them takes its time with it); else utime + stime, which
+    move in clock ticks (10 ms)."""
+    if before is None or after is None:
+        return None
+    if before[1] is not None and after[1] is not None and before[2] == after[2]:
+        return (after[1] - before[1]) / 1e9, True
+    return (after[0] - before[0]) / CLK_TCK, False
+
+
 def pss_kb(pid):
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -298,7 +330,7 @@ def run_one(a, prog, transport, n):
     time.sleep(a.warmup)
 
     def sample():
-        return time.monotonic(), [cpu_ticks(p) for p in pids], cpu_ticks(cam.proc.pid)
+        return time.monotonic(), [cpu_reading(p) for p in pids], cpu_ticks(cam.proc.pid)
 
     t0, c0, d0 = sample()
     time.sleep(a.seconds)
@@ -306,7 +338,8 @@ def run_one(a, prog, transport, n):
     pss = [pss_kb(p) for p in pids]
     alive = sum(1 for p in procs if p.poll() is None)
     window = t1 - t0
-    ticks = sum(b - a_ for a_, b in zip(c0, c1) if a_ is not None and b is not None)
+    spent = [x for x in (cpu_seconds(b, e) for b, e in zip(c0, c1)) if x is not None]
+    cpu_s = sum(x[0] for x in spent)
 
     for p in procs:
         if p.poll() is None:
@@ -324,7 +357,8 @@ def run_one(a, prog, transport, n):
 
     r = {
         "program": prog, "transport": transport, "n": n, "window_s": round(window, 1), "ran_s": round(ran, 1),
-        "cpu_ms_per_s": ticks * 1000 / CLK_TCK / window / n,
+        "cpu_ms_per_s": cpu_s * 1000 / window / n,
+        "cpu_exact": f"{sum(1 for x in spent if x[1])}/{len(spent)}",
         "pss_mb_per_camera": sum(x for x in pss if x) / 1024 / n,
         "processes": len(procs), "died": len(procs) - alive,
         "lost": packets_lost(prog, out),

@@ -186,10 +186,17 @@ asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) 
       if (rerr) continue;  // such as an ICMP error from an earlier send
       TakeDatagrams(*m, rtcp, batch, n);
       taken += n;
-      // A short batch is not taken as an empty port: the camera's next
-      // datagrams of a frame are often on their way, and one more call
-      // that finds them costs less than a wake-up.
       if (m->udp_stopped) co_return;
+      // A short batch took all the port held. A polled port is left at
+      // that: what is on its way waits for the next poll, and asking again
+      // would mostly find nothing (two calls per poll instead of one). On
+      // readiness it is asked once more, as the camera's next datagrams of
+      // a frame are often on their way and a call that finds them costs
+      // less than a wake-up.
+      if (polled && n < batch.count()) {
+        emptied = true;
+        break;
+      }
     }
     if (rtcp || gather <= SteadyClock::duration::zero()) continue;
     if (polled && !emptied) {
