@@ -59,14 +59,29 @@ def cpu_reading(pid):
     if ticks is None:
         return None
     try:
-        tids = os.listdir(f"/proc/{pid}/task")
-        ns = 0
-        for tid in tids:
+        threads = {}
+        for tid in os.listdir(f"/proc/{pid}/task"):
             with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                ns += int(f.read().split()[0])
-        return ticks, ns, frozenset(tids)
+                ns = int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                threads[tid] = (f.read().strip(), ns)
+        return ticks, sum(ns for _, ns in threads.values()), frozenset(threads), threads
     except (OSError, IndexError, ValueError):
-        return ticks, None, None
+        return ticks, None, None, None
+
+
+def cpu_by_thread(before, after):
+    """Seconds of CPU between two readings by kind of thread: the thread's
+    name without a trailing number or "-<number>" (io-1 and io-2 are "io"),
+    for the threads that ran at both."""
+    kinds = {}
+    if before is None or after is None or before[3] is None or after[3] is None:
+        return kinds
+    for tid, (name, ns) in after[3].items():
+        if tid in before[3]:
+            kind = re.sub(r"-?[0-9]+$", "", name) or name
+            kinds[kind] = kinds.get(kind, 0) + (ns - before[3][tid][1]) / 1e9
+    return kinds
 
 
 def cpu_seconds(before, after):
@@ -80,6 +95,14 @@ def cpu_seconds(before, after):
     if before[1] is not None and after[1] is not None and before[2] == after[2]:
         return (after[1] - before[1]) / 1e9, True
     return (after[0] - before[0]) / CLK_TCK, False
+
+
+def merge_kinds(dicts):
+    out = {}
+    for d in dicts:
+        for k, v in d.items():
+            out[k] = out.get(k, 0) + v
+    return out
 
 
 def pss_kb(pid):
@@ -359,6 +382,8 @@ def run_one(a, prog, transport, n):
         "program": prog, "transport": transport, "n": n, "window_s": round(window, 1), "ran_s": round(ran, 1),
         "cpu_ms_per_s": cpu_s * 1000 / window / n,
         "cpu_exact": f"{sum(1 for x in spent if x[1])}/{len(spent)}",
+        "cpu_ms_per_s_by_thread": {k: round(v * 1000 / window / n, 4) for k, v in sorted(merge_kinds(
+            cpu_by_thread(b, e) for b, e in zip(c0, c1)).items())},
         "pss_mb_per_camera": sum(x for x in pss if x) / 1024 / n,
         "processes": len(procs), "died": len(procs) - alive,
         "lost": packets_lost(prog, out),

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,13 +62,31 @@ base::Error MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-// The exit's first step for one camera: its open segment's buffered tail
-// and close go to the writers, which the next step waits for, when the
-// process ends for another camera's failure or a signal. Gives up on a
-// muxer whose lock is not had within a second (the failing thread itself
+// What had arrived on a camera's ports when the process was asked to end:
+// its client is asked to read them in the exit's first step, and its
+// segment's flush waits for that in the next, at most kReadArrivedBound
+// from the asking (the camera's thread may be the failing one, or stuck).
+struct ArrivedAtExit {
+  std::future<void> read;
+  std::chrono::steady_clock::time_point asked;
+};
+constexpr auto kReadArrivedBound = 250ms;
+
+base::ExitHook ExitRead(rtsp::Client& c, std::shared_ptr<ArrivedAtExit> arrived) {
+  return base::ExitHook(base::ExitStep::kReceived, [&c, arrived = std::move(arrived)] {
+    arrived->asked = std::chrono::steady_clock::now();
+    arrived->read = c.ReadArrived();
+  });
+}
+
+// The exit's step for one camera's segment: its open segment's buffered
+// tail and close go to the writers, which the next step waits for, when
+// the process ends for another camera's failure or a signal. Gives up on
+// a muxer whose lock is not had within a second (the failing thread itself
 // holding it). The hook goes with the object, before the muxer does.
-base::ExitHook ExitFlush(converter::MpegtsMuxer& muxer) {
-  return base::ExitHook(base::ExitStep::kSegments, [&muxer] {
+base::ExitHook ExitFlush(converter::MpegtsMuxer& muxer, std::shared_ptr<ArrivedAtExit> arrived) {
+  return base::ExitHook(base::ExitStep::kSegments, [&muxer, arrived = std::move(arrived)] {
+    if (arrived->read.valid()) arrived->read.wait_until(arrived->asked + kReadArrivedBound);
     // Polled rather than try_lock_for, which thread checkers cannot follow.
     auto deadline = std::chrono::steady_clock::now() + 1s;
     while (!muxer.mutex().try_lock()) {
@@ -271,7 +290,10 @@ asio::awaitable<base::Error> ProcRTSP(std::string dir, int64_t period, std::stri
   // With writers the open is queued; nothing goes to the camera before it
   // has been made (a failed one has ended the process by then).
   co_await FileCallsMade(currentMpegtsMuxer);
-  base::ExitHook exit_flush = ExitFlush(currentMpegtsMuxer);
+  // Both hooks run on the exit's one thread, one step after the other.
+  auto arrived_at_exit = std::make_shared<ArrivedAtExit>();
+  base::ExitHook exit_read = ExitRead(c, arrived_at_exit);
+  base::ExitHook exit_flush = ExitFlush(currentMpegtsMuxer, arrived_at_exit);
   bool stopped = false;  // set under the muxer's lock when the session ends
   // Closes the segment and waits until its calls are made, so that a
   // failed write or close of it is the fatal end reported.

@@ -56,6 +56,9 @@ inline auto FatalOnException(std::string camera) {
 // returned (or the exit has given up on it) before the first of the next
 // starts. Within a step hooks run in the order they were added.
 enum class ExitStep {
+  // Each camera's client reads what has arrived on its ports and hands it
+  // to the muxer, all cameras at once on their own threads.
+  kReceived,
   // Each camera hands what its muxer still buffers to its segment file,
   // and closes it.
   kSegments,

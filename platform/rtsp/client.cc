@@ -786,6 +786,8 @@ asio::awaitable<void> Client::Close() {
   co_await asio::co_spawn(impl_->strand_, impl_->DoClose(impl_), asio::use_awaitable);
 }
 
+std::future<void> Client::ReadArrived() { return impl_->ReadArrived(impl_); }
+
 PTSResult Client::PacketPTS(const sdp::Media& media, const rtp::Packet& packet) {
   return impl_->PacketPTS(media, packet);
 }

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
@@ -75,8 +76,9 @@ struct ClientSettings {
   // 6 KiB). A UDP port's 4 MiB hold far more than 50 ms of any camera (at
   // 20 Mbit/s 125 KB), and one that a read does not empty is read on
   // readiness until its burst is over; 50 ms rather than 20 cost a third
-  // less CPU at one camera and a sixth less at 100. Zero: every arrival
-  // wakes the client.
+  // less CPU at one camera and a sixth less at 100. A UDP port of few
+  // datagrams is read at up to 4 such periods (PollPeriod). Zero: every
+  // arrival wakes the client.
   Duration read_gather_time = std::chrono::milliseconds(50);
   Duration tcp_read_gather_time = std::chrono::milliseconds(50);
   size_t max_packet_size = 1472;
@@ -154,6 +156,14 @@ class Client {
   // Ends the client if it still runs (TEARDOWN when a SETUP succeeded) and
   // waits for its end.
   asio::awaitable<void> Close();
+
+  // Reads what the UDP ports hold and hands it to the packet handler, each
+  // media on its own strand, without waiting for it: for the end of the
+  // process, so that what had arrived when it was asked to stop is
+  // recorded (a polled port is read only every few tens of milliseconds).
+  // The future is ready once every port has been read. Safe to call from
+  // any thread.
+  std::future<void> ReadArrived();
 
   // The presentation timestamp of a packet of media (one of the set-up
   // media, or an equal copy of one), in its format's clock. Safe to call

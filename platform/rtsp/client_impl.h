@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -73,6 +74,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     };
   }
   PTSResult PacketPTS(const sdp::Media& media, const rtp::Packet& packet);
+  // udp_ports.cc
+  std::future<void> ReadArrived(Keep keep);
 
   // A strand over the io_context's own executor type fits in the small
   // buffer of asio::any_io_executor, so passing it around (every

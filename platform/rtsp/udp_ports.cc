@@ -7,6 +7,7 @@
 #include "platform/base/log.h"
 #include "platform/rtp/receiver_report.h"
 #include "platform/rtsp/client_impl.h"
+#include "platform/rtsp/poll_period.h"
 
 namespace rtsp {
 namespace {
@@ -30,6 +31,13 @@ constexpr int kMaxBatchesPerWakeup = 4;
 // The most a polled datagram's arrival is taken back from the moment its
 // port was read.
 constexpr std::chrono::nanoseconds kMaxDatagramAge = std::chrono::seconds(1);
+// The most batches read from one port at the end of the process: more
+// than its receive buffer holds (4 MiB at 2.3 KB a datagram are some 60
+// batches of 32), and a bound for a camera that floods it.
+constexpr int kMaxBatchesAtExit = 128;
+// How long a polled port's rate is counted before its poll period is
+// chosen again.
+constexpr auto kRateWindow = std::chrono::seconds(1);
 
 int64_t SystemNanoseconds() {
   timespec ts{};
@@ -48,6 +56,15 @@ DatagramBatch& ThreadBatch(size_t room) {
   thread_local DatagramBatch batch;
   if (batch.room() < room) batch = DatagramBatch(std::clamp<size_t>(kMaxBatchBytes / room, 1, kBatch), room, true);
   return batch;
+}
+
+// What the kernel lets a socket's queued datagrams take, in its own
+// accounting (twice what was asked for); 0 when it cannot be read.
+int ReceiveBufferCharge(int fd) {
+  int bytes = 0;
+  socklen_t len = sizeof(bytes);
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &len) != 0) return 0;
+  return bytes;
 }
 
 }  // namespace
@@ -155,14 +172,21 @@ asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) 
   // pictures a camera sends on PLAY, a large IDR picture): the port goes
   // back into the event loop and is read as fast as the datagrams come,
   // its thread's other busy ports in turn, until a wake-up finds less than
-  // a batch; then it is polled again. Without a gather period, and for
-  // RTCP, the loop always waits for the socket.
+  // a batch; then it is polled again. How often it is polled follows what
+  // it received over the last second (PollPeriod): a port of few datagrams
+  // is polled less often than every gather period. Without a gather
+  // period, and for RTCP, the loop always waits for the socket.
   bool polled = !rtcp && m->rtp_fd >= 0;
   const auto gather = settings_.read_gather_time;
+  const bool adapts = !rtcp && gather > SteadyClock::duration::zero();
+  const int buffer_charge = polled ? ReceiveBufferCharge(m->rtp_fd) : 0;
+  auto period = gather;
+  size_t counted = 0;
+  auto counting_since = SteadyClock::now();
   while (true) {
     if (polled) {
       const auto now = SteadyClock::now().time_since_epoch();
-      m->gather_timer.expires_at(SteadyClock::time_point((now / gather + 1) * gather));
+      m->gather_timer.expires_at(SteadyClock::time_point((now / period + 1) * period));
       co_await m->gather_timer.async_wait(kNoThrow);
       if (m->udp_stopped) co_return;
     } else {
@@ -198,7 +222,14 @@ asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) 
         break;
       }
     }
-    if (rtcp || gather <= SteadyClock::duration::zero()) continue;
+    if (!adapts) continue;
+    counted += taken;
+    if (const auto now = SteadyClock::now(); now - counting_since >= kRateWindow) {
+      const double rate = static_cast<double>(counted) / std::chrono::duration<double>(now - counting_since).count();
+      period = PollPeriod(rate, batch.count(), buffer_charge, gather);
+      counted = 0;
+      counting_since = now;
+    }
     if (polled && !emptied) {
       polled = !WatchRtpPort(*m);
     } else if (!polled && emptied && taken < batch.count()) {
@@ -257,6 +288,35 @@ bool Client::Impl::PollRtpPort(MediaState& m) {
   if (ec) return false;  // stays in the event loop
   m.rtp_fd = fd;
   return true;
+}
+
+std::future<void> Client::Impl::ReadArrived(Keep keep) {
+  // Kept once the last copy goes: when every media's read has run.
+  struct Done {
+    std::promise<void> promise;
+    ~Done() { promise.set_value(); }
+  };
+  auto done = std::make_shared<Done>();
+  std::future<void> future = done->promise.get_future();
+  // Which media are over UDP is known on the control strand; each port is
+  // read on its media's strand, between two reads of its loop.
+  asio::post(strand_, [this, keep, done] {
+    for (auto& mp : medias_) {
+      if (!mp->udp) continue;
+      asio::post(mp->strand, [this, keep, done, m = mp.get()] {
+        if (m->udp_stopped) return;
+        const int fd = m->rtp_fd >= 0 ? m->rtp_fd : m->rtp_socket->native_handle();
+        DatagramBatch& batch = ThreadBatch(settings_.max_packet_size + 1);
+        for (int round = 0; round < kMaxBatchesAtExit && !m->udp_stopped; ++round) {
+          auto [n, err] = batch.Receive(fd);
+          if (err == asio::error::would_block || err == asio::error::bad_descriptor) return;
+          if (err) continue;
+          TakeDatagrams(*m, false, batch, n);
+        }
+      });
+    }
+  });
+  return future;
 }
 
 asio::awaitable<void> Client::Impl::UdpCheckLoop(Keep keep) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -661,6 +662,51 @@ TEST_F(UdpTest, BurstWaitingInThePortIsTakenInOrder) {
   EXPECT_EQ(log_.Count("RTP packet is too big to be read with UDP"), 1u) << log_.All();
   EXPECT_FALSE(log_.Has("lost")) << log_.All();
   EXPECT_FALSE(log_.Has("wrong SSRC")) << log_.All();
+}
+
+// A polled port holds what came since its last read. Asked for it (the
+// process ending), the client reads it at once and hands it on, in order;
+// asked again, or once closed, it has nothing left and says so.
+TEST_F(UdpTest, WhatArrivedIsTakenWhenAsked) {
+  democam::Options o;
+  o.udp_blocked = true;  // the test sends the stream itself
+  o.audio = false;
+  StartCamera(o);
+  ClientSettings s;
+  s.any_port_enable = true;  // the test's socket is not the camera's server port
+  s.read_gather_time = std::chrono::hours(1);  // polled, but not within the test
+  Client c(io_.executor(), s);
+  Received rx;
+  ASSERT_FALSE(Begin(c, &rx));
+  auto ports = ClientPorts();
+  ASSERT_EQ(ports.size(), 1u);
+
+  asio::io_context io;
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(ports[0].first));
+  asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  constexpr uint16_t kPackets = 100;  // more than one batch
+  for (uint16_t seq = 0; seq < kPackets; ++seq) {
+    std::vector<uint8_t> p(200, 0x5A);
+    p[0] = 0x80;
+    p[1] = 0x80 | 96;
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    p[12] = 0x41;  // a non-IDR slice
+    sender.send_to(asio::buffer(p), to);
+  }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(rx.Count("video"), 0u);  // still waiting in the port
+
+  ASSERT_EQ(c.ReadArrived().wait_for(2s), std::future_status::ready);
+  std::vector<uint16_t> got;
+  for (const Got& g : rx.Of("video")) got.push_back(g.seq);
+  std::vector<uint16_t> want(kPackets);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(c.ReadArrived().wait_for(2s), std::future_status::ready);
+  io_.Run(c.Close());
+  EXPECT_EQ(c.ReadArrived().wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(rx.Count("video"), kPackets);
 }
 
 // A camera that bursts: the group of pictures it holds at once on PLAY,
