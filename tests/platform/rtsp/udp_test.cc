@@ -78,6 +78,33 @@ class UdpTest : public ::testing::Test {
     cam_->RunInBackground();
   }
 
+  // A camera that answers but sends no stream: the test sends it itself,
+  // from a socket of its own (any_port_enable).
+  ClientSettings StartCameraTheTestSendsFor(democam::Options o = {}) {
+    o.udp_blocked = true;
+    o.audio = false;
+    StartCamera(o);
+    ClientSettings s;
+    s.any_port_enable = true;
+    return s;
+  }
+
+  // A video RTP packet of democam's SSRC 0x4B565131 holding a non-IDR
+  // slice, of `size` bytes in all.
+  static std::vector<uint8_t> VideoDatagram(uint16_t seq, size_t size) {
+    std::vector<uint8_t> p(size, 0x5A);
+    p[0] = 0x80;
+    p[1] = 0x80 | 96;
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    p[8] = 0x4B;
+    p[9] = 0x56;
+    p[10] = 0x51;
+    p[11] = 0x31;
+    p[12] = 0x41;
+    return p;
+  }
+
   static ClientSettings Fast() {
     ClientSettings s;
     s.read_timeout = 1s;
@@ -578,13 +605,7 @@ TEST_F(UdpTest, VideoAndAudioAreHandledAtTheSameTime) {
 // middle. Once the handler returns, every packet arrives in order, each
 // too-big datagram is logged once, and the stranger's is left out.
 TEST_F(UdpTest, BurstWaitingInThePortIsTakenInOrder) {
-  democam::Options o;
-  o.udp_blocked = true;  // the test sends the stream itself
-  o.audio = false;
-  StartCamera(o);
-  ClientSettings s;
-  s.any_port_enable = true;  // the test's socket is not the camera's server port
-  Client c(io_.executor(), s);
+  Client c(io_.executor(), StartCameraTheTestSendsFor());
   std::mutex mu;
   std::vector<uint16_t> got;
   std::atomic<bool> entered{false};
@@ -617,32 +638,19 @@ TEST_F(UdpTest, BurstWaitingInThePortIsTakenInOrder) {
   const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(ports[0].first));
   asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
-  auto packet = [](uint16_t seq, size_t size) {
-    std::vector<uint8_t> p(size, 0x5A);
-    p[0] = 0x80;
-    p[1] = 0x80 | 96;
-    p[2] = static_cast<uint8_t>(seq >> 8);
-    p[3] = static_cast<uint8_t>(seq);
-    p[8] = 0x4B;  // SSRC 0x4B565131
-    p[9] = 0x56;
-    p[10] = 0x51;
-    p[11] = 0x31;
-    p[12] = 0x41;  // a non-IDR slice
-    return p;
-  };
   constexpr uint16_t kPackets = 200;
-  sender.send_to(asio::buffer(packet(0, 40)), to);
+  sender.send_to(asio::buffer(VideoDatagram(0, 40)), to);
   for (int i = 0; i < 300 && !entered.load(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(entered.load());
   for (uint16_t seq = 1; seq < kPackets; ++seq) {
-    if (seq == 40) sender.send_to(asio::buffer(packet(1000, 1473)), to);  // fills the room exactly
+    if (seq == 40) sender.send_to(asio::buffer(VideoDatagram(1000, 1473)), to);  // fills the room exactly
     if (seq == 70) {
-      auto p = packet(seq, 40);
+      auto p = VideoDatagram(seq, 40);
       p[11] = 0x32;  // its own SSRC, which would be logged as wrong if taken
       stranger.send_to(asio::buffer(p), to);
     }
-    if (seq == 150) sender.send_to(asio::buffer(packet(1001, 3000)), to);  // cut by the kernel
-    sender.send_to(asio::buffer(packet(seq, 40)), to);
+    if (seq == 150) sender.send_to(asio::buffer(VideoDatagram(1001, 3000)), to);  // cut by the kernel
+    sender.send_to(asio::buffer(VideoDatagram(seq, 40)), to);
   }
   release = true;
   for (int i = 0; i < 300; ++i) {
@@ -668,12 +676,7 @@ TEST_F(UdpTest, BurstWaitingInThePortIsTakenInOrder) {
 // process ending), the client reads it at once and hands it on, in order;
 // asked again, or once closed, it has nothing left and says so.
 TEST_F(UdpTest, WhatArrivedIsTakenWhenAsked) {
-  democam::Options o;
-  o.udp_blocked = true;  // the test sends the stream itself
-  o.audio = false;
-  StartCamera(o);
-  ClientSettings s;
-  s.any_port_enable = true;  // the test's socket is not the camera's server port
+  ClientSettings s = StartCameraTheTestSendsFor();
   s.read_gather_time = std::chrono::hours(1);  // polled, but not within the test
   Client c(io_.executor(), s);
   Received rx;
@@ -685,15 +688,7 @@ TEST_F(UdpTest, WhatArrivedIsTakenWhenAsked) {
   const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(ports[0].first));
   asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   constexpr uint16_t kPackets = 100;  // more than one batch
-  for (uint16_t seq = 0; seq < kPackets; ++seq) {
-    std::vector<uint8_t> p(200, 0x5A);
-    p[0] = 0x80;
-    p[1] = 0x80 | 96;
-    p[2] = static_cast<uint8_t>(seq >> 8);
-    p[3] = static_cast<uint8_t>(seq);
-    p[12] = 0x41;  // a non-IDR slice
-    sender.send_to(asio::buffer(p), to);
-  }
+  for (uint16_t seq = 0; seq < kPackets; ++seq) sender.send_to(asio::buffer(VideoDatagram(seq, 200)), to);
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(rx.Count("video"), 0u);  // still waiting in the port
 
@@ -894,13 +889,8 @@ TEST_F(UdpTest, CapturedBurstsArriveWhole) {
     ASSERT_TRUE(named.has_value());
 
     democam::Options o;
-    o.udp_blocked = true;  // the test sends the stream itself
-    o.audio = false;
     o.rtp_info = true;
-    StartCamera(o);
-    ClientSettings s;
-    s.any_port_enable = true;  // the test's socket is not the camera's server port
-    Client client(io_.executor(), s);
+    Client client(io_.executor(), StartCameraTheTestSendsFor(o));
     Received rx;
     std::string rtp_info;
     ASSERT_FALSE(Begin(client, &rx, &rtp_info));
