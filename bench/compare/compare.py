@@ -52,9 +52,9 @@ def cpu_ticks(pid):
 
 def cpu_reading(pid):
     """A process's CPU time so far, read two ways: utime + stime in clock
-    ticks, and the nanoseconds each of its threads has run (the first field
-    of /proc/PID/task/TID/schedstat) with the set of those threads. None
-    once it is gone."""
+    ticks, and {tid: (name, ns)} of its threads, ns the time the thread has
+    run (the first field of /proc/PID/task/TID/schedstat), None when they
+    could not be read. None once it is gone."""
     ticks = cpu_ticks(pid)
     if ticks is None:
         return None
@@ -65,9 +65,9 @@ def cpu_reading(pid):
                 ns = int(f.read().split()[0])
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
                 threads[tid] = (f.read().strip(), ns)
-        return ticks, sum(ns for _, ns in threads.values()), frozenset(threads), threads
+        return ticks, threads
     except (OSError, IndexError, ValueError):
-        return ticks, None, None, None
+        return ticks, None
 
 
 def cpu_by_thread(before, after):
@@ -75,12 +75,12 @@ def cpu_by_thread(before, after):
     name without a trailing number or "-<number>" (io-1 and io-2 are "io"),
     for the threads that ran at both."""
     kinds = {}
-    if before is None or after is None or before[3] is None or after[3] is None:
+    if before is None or after is None or before[1] is None or after[1] is None:
         return kinds
-    for tid, (name, ns) in after[3].items():
-        if tid in before[3]:
+    for tid, (name, ns) in after[1].items():
+        if tid in before[1]:
             kind = re.sub(r"-?[0-9]+$", "", name) or name
-            kinds[kind] = kinds.get(kind, 0) + (ns - before[3][tid][1]) / 1e9
+            kinds[kind] = kinds.get(kind, 0) + (ns - before[1][tid][1]) / 1e9
     return kinds
 
 
@@ -92,8 +92,9 @@ def cpu_seconds(before, after):
     move in clock ticks (10 ms)."""
     if before is None or after is None:
         return None
-    if before[1] is not None and after[1] is not None and before[2] == after[2]:
-        return (after[1] - before[1]) / 1e9, True
+    b, e = before[1], after[1]
+    if b is not None and e is not None and b.keys() == e.keys():
+        return sum(ns for _, ns in e.values()) / 1e9 - sum(ns for _, ns in b.values()) / 1e9, True
     return (after[0] - before[0]) / CLK_TCK, False
 
 

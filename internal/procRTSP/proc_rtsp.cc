@@ -68,13 +68,13 @@ base::Error MkdirAll(const std::string& path, mode_t mode) {
 // from the asking (the camera's thread may be the failing one, or stuck).
 struct ArrivedAtExit {
   std::future<void> read;
-  std::chrono::steady_clock::time_point asked;
+  std::chrono::steady_clock::time_point deadline;
 };
 constexpr auto kReadArrivedBound = 250ms;
 
 base::ExitHook ExitRead(rtsp::Client& c, std::shared_ptr<ArrivedAtExit> arrived) {
   return base::ExitHook(base::ExitStep::kReceived, [&c, arrived = std::move(arrived)] {
-    arrived->asked = std::chrono::steady_clock::now();
+    arrived->deadline = std::chrono::steady_clock::now() + kReadArrivedBound;
     arrived->read = c.ReadArrived();
   });
 }
@@ -86,7 +86,7 @@ base::ExitHook ExitRead(rtsp::Client& c, std::shared_ptr<ArrivedAtExit> arrived)
 // holding it). The hook goes with the object, before the muxer does.
 base::ExitHook ExitFlush(converter::MpegtsMuxer& muxer, std::shared_ptr<ArrivedAtExit> arrived) {
   return base::ExitHook(base::ExitStep::kSegments, [&muxer, arrived = std::move(arrived)] {
-    if (arrived->read.valid()) arrived->read.wait_until(arrived->asked + kReadArrivedBound);
+    if (arrived->read.valid()) arrived->read.wait_until(arrived->deadline);
     // Polled rather than try_lock_for, which thread checkers cannot follow.
     auto deadline = std::chrono::steady_clock::now() + 1s;
     while (!muxer.mutex().try_lock()) {

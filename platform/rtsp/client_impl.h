@@ -187,6 +187,16 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<void> CloseUDP(Keep keep, MediaState* m);
   void StartUDP();
   asio::awaitable<void> UdpReadLoop(Keep keep, MediaState* m, bool rtcp);
+  // Reads the port fd into batch and hands on what it held, up to
+  // max_batches batches; with short_batch_ends a batch that does not fill
+  // is taken as the port emptied. ended: the port is closed or the media
+  // stopped.
+  struct PortRead {
+    size_t taken = 0;
+    bool emptied = false;
+    bool ended = false;
+  };
+  PortRead ReadPort(MediaState& m, bool rtcp, int fd, DatagramBatch& batch, int max_batches, bool short_batch_ends);
   // Hands on the n datagrams that the port's last read put in batch.
   void TakeDatagrams(MediaState& m, bool rtcp, const DatagramBatch& batch, size_t n);
   // Moves the RTP port's descriptor into the event loop (rtp_socket) or out

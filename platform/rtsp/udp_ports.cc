@@ -198,30 +198,14 @@ asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) 
     }
     const int fd = polled ? m->rtp_fd : socket.native_handle();
     DatagramBatch& batch = ThreadBatch(room);
-    size_t taken = 0;
-    bool emptied = false;
-    for (int round = 0; round < kMaxBatchesPerWakeup; ++round) {
-      auto [n, rerr] = batch.Receive(fd);
-      if (rerr == asio::error::would_block) {
-        emptied = true;
-        break;
-      }
-      if (rerr == asio::error::bad_descriptor) co_return;
-      if (rerr) continue;  // such as an ICMP error from an earlier send
-      TakeDatagrams(*m, rtcp, batch, n);
-      taken += n;
-      if (m->udp_stopped) co_return;
-      // A short batch took all the port held. A polled port is left at
-      // that: what is on its way waits for the next poll, and asking again
-      // would mostly find nothing (two calls per poll instead of one). On
-      // readiness it is asked once more, as the camera's next datagrams of
-      // a frame are often on their way and a call that finds them costs
-      // less than a wake-up.
-      if (polled && n < batch.count()) {
-        emptied = true;
-        break;
-      }
-    }
+    // A short batch took all the port held. A polled port is left at that:
+    // what is on its way waits for the next poll, and asking again would
+    // mostly find nothing (two calls per poll instead of one). On readiness
+    // it is asked once more, as the camera's next datagrams of a frame are
+    // often on their way and a call that finds them costs less than a
+    // wake-up.
+    const auto [taken, emptied, ended] = ReadPort(*m, rtcp, fd, batch, kMaxBatchesPerWakeup, polled);
+    if (ended) co_return;
     if (!adapts) continue;
     counted += taken;
     if (const auto now = SteadyClock::now(); now - counting_since >= kRateWindow) {
@@ -236,6 +220,34 @@ asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) 
       polled = PollRtpPort(*m);
     }
   }
+}
+
+Client::Impl::PortRead Client::Impl::ReadPort(MediaState& m, bool rtcp, int fd, DatagramBatch& batch,
+                                              int max_batches, bool short_batch_ends) {
+  PortRead r;
+  for (int round = 0; round < max_batches; ++round) {
+    auto [n, err] = batch.Receive(fd);
+    if (err == asio::error::would_block) {
+      r.emptied = true;
+      return r;
+    }
+    if (err == asio::error::bad_descriptor) {
+      r.ended = true;
+      return r;
+    }
+    if (err) continue;  // such as an ICMP error from an earlier send
+    TakeDatagrams(m, rtcp, batch, n);
+    r.taken += n;
+    if (m.udp_stopped) {
+      r.ended = true;
+      return r;
+    }
+    if (short_batch_ends && n < batch.count()) {
+      r.emptied = true;
+      return r;
+    }
+  }
+  return r;
 }
 
 void Client::Impl::TakeDatagrams(MediaState& m, bool rtcp, const DatagramBatch& batch, size_t n) {
@@ -306,13 +318,7 @@ std::future<void> Client::Impl::ReadArrived(Keep keep) {
       asio::post(mp->strand, [this, keep, done, m = mp.get()] {
         if (m->udp_stopped) return;
         const int fd = m->rtp_fd >= 0 ? m->rtp_fd : m->rtp_socket->native_handle();
-        DatagramBatch& batch = ThreadBatch(settings_.max_packet_size + 1);
-        for (int round = 0; round < kMaxBatchesAtExit && !m->udp_stopped; ++round) {
-          auto [n, err] = batch.Receive(fd);
-          if (err == asio::error::would_block || err == asio::error::bad_descriptor) return;
-          if (err) continue;
-          TakeDatagrams(*m, false, batch, n);
-        }
+        ReadPort(*m, false, fd, ThreadBatch(settings_.max_packet_size + 1), kMaxBatchesAtExit, false);
       });
     }
   });
