@@ -112,49 +112,77 @@ void Writers::Unregister(const FileState* file) {
   std::erase_if(files_, [file](const auto& f) { return f.get() == file; });
 }
 
-void Writers::Ready(std::shared_ptr<FileState> file) {
+void Writers::Ready(std::shared_ptr<FileState> file, bool urgent) {
+  const auto now = std::chrono::steady_clock::now();
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    ready_.push_back(std::move(file));
+    ready_.push_back({std::move(file), now});
+    if (urgent) hurry_ = true;
+    wake = WakeDue(now);
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
+}
+
+void Writers::Hurry() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (ready_.empty()) return;
+    hurry_ = true;
+    wake = WakeDue(std::chrono::steady_clock::now());
+  }
+  if (wake) cv_.notify_one();
+}
+
+bool Writers::WakeDue(std::chrono::steady_clock::time_point now) {
+  if (ready_.empty() || idle_ == 0 || waking_) return false;
+  if (!hurry_ && now - ready_.front().since < options_.gather) return false;
+  waking_ = true;
+  return true;
+}
+
+bool Writers::RunTurn(Slot& slot, const std::shared_ptr<FileState>& f) {
+  for (int n = 0;; ++n) {
+    Job job;
+    {
+      std::lock_guard lock(f->mu);
+      if (f->jobs.empty()) {
+        f->scheduled = false;
+        return false;
+      }
+      if (n == kJobsPerTurn) return true;
+      job = std::move(f->jobs.front());
+      f->jobs.pop_front();
+    }
+    Make(slot, f, job);
+    {
+      std::lock_guard lock(f->mu);
+      --f->pending;
+      f->waiting_bytes -= job.data.size();
+    }
+    if (job.data.capacity() > 0) GiveBack(std::move(job.data));
+  }
 }
 
 void Writers::Run(Slot& slot) {
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::shared_ptr<FileState> f;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
-      if (ready_.empty()) return;
-      f = std::move(ready_.front());
+    // Awake, the thread takes whatever the line holds, due or not.
+    while (!ready_.empty()) {
+      std::shared_ptr<FileState> f = std::move(ready_.front().file);
       ready_.pop_front();
+      if (ready_.empty()) hurry_ = false;
+      lock.unlock();
+      const bool more = RunTurn(slot, f);
+      lock.lock();
+      if (more) ready_.push_back({std::move(f), std::chrono::steady_clock::now()});
     }
-    bool more = false;
-    for (int n = 0;; ++n) {
-      Job job;
-      {
-        std::lock_guard lock(f->mu);
-        if (f->jobs.empty()) {
-          f->scheduled = false;
-          break;
-        }
-        if (n == kJobsPerTurn) {
-          more = true;
-          break;
-        }
-        job = std::move(f->jobs.front());
-        f->jobs.pop_front();
-      }
-      Make(slot, f, job);
-      {
-        std::lock_guard lock(f->mu);
-        --f->pending;
-        f->waiting_bytes -= job.data.size();
-      }
-      if (job.data.capacity() > 0) GiveBack(std::move(job.data));
-    }
-    if (more) Ready(std::move(f));
+    if (stopping_) return;
+    ++idle_;
+    cv_.wait(lock, [this] { return waking_ || stopping_; });
+    --idle_;
+    waking_ = false;
   }
 }
 
@@ -166,7 +194,10 @@ void Writers::Make(Slot& slot, const std::shared_ptr<FileState>& f, Job& job) {
       slot.End();
       {
         std::lock_guard lock(f->mu);
-        f->err = err;  // a new segment starts without the last one's failure
+        // The last segment's failure was cleared at its close; one already
+        // here is this segment's, met by the owner queueing its writes
+        // while this open waited (the disk far behind), and stays.
+        if (err) f->err = err;
         f->failed = static_cast<bool>(err);
       }
       if (err) base::CameraFatal(f->camera, err);
@@ -226,6 +257,7 @@ void Writers::Watch() {
     {
       std::unique_lock lock(mu_);
       if (watch_cv_.wait_for(lock, period, [this] { return stopping_; })) return;
+      if (WakeDue(std::chrono::steady_clock::now())) cv_.notify_one();
     }
     const auto now = std::chrono::steady_clock::now();
     for (auto& slot : slots_) {
@@ -262,12 +294,13 @@ std::vector<uint8_t> Writers::TakeBlock(size_t size) {
 
 void Writers::GiveBack(std::vector<uint8_t> block) {
   std::lock_guard lock(pool_mu_);
-  if (pool_.size() < kPooledPerThread * slots_.size()) pool_.push_back(std::move(block));
+  if (pool_.size() < kPooledBlocks) pool_.push_back(std::move(block));
   // Else freed on return, after the lock.
 }
 
 bool Writers::Drain(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
+    Hurry();
     bool busy = false;
     {
       std::lock_guard lock(mu_);
@@ -308,6 +341,7 @@ void QueuedFile::Bind(Writers* writers, std::string camera) {
 }
 
 void QueuedFile::Queue(Job job) {
+  const bool urgent = job.call != Call::kWrite;
   bool schedule = false;
   {
     std::lock_guard lock(state_->mu);
@@ -317,7 +351,11 @@ void QueuedFile::Queue(Job job) {
     schedule = !state_->scheduled;
     state_->scheduled = true;
   }
-  if (schedule) writers_->Ready(state_);
+  if (schedule) {
+    writers_->Ready(state_, urgent);
+  } else if (urgent) {
+    writers_->Hurry();
+  }
 }
 
 base::Error QueuedFile::Open(std::string_view path) {

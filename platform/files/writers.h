@@ -17,6 +17,15 @@
 // different files' calls on whichever writer thread is free, so a blocked
 // call holds one thread and the other files go on with the others.
 //
+// Writes are gathered: a write wakes no writer thread until the oldest
+// work in the line has waited Options::gather, and a thread once awake
+// takes everything the line holds. So at many cameras one wake-up makes
+// tens of writes, where waking a thread for each 64 KiB block cost as much
+// as the copy into the page cache. Every other call (open, close, the
+// calls' end that a caller awaits) and a drain wake a thread at once. No
+// work waits much past gather: the next call queued after it, or the stall
+// watch within a second, wakes a thread.
+//
 // A full block is not copied: the muxer's buffer itself goes into the
 // queue, and the muxer goes on with a written-out block from a pool that
 // all files share. A camera holds one block (the one it fills) whatever
@@ -54,6 +63,9 @@ class Writers {
     // writes fail as a full disk's do: a disk this far behind loses the
     // rest of the segment instead of the process growing without bound.
     size_t max_waiting_bytes = size_t{32} << 20;
+    // How long a write may wait in the line for others before it wakes a
+    // writer thread (zero: at once).
+    std::chrono::milliseconds gather{50};
   };
 
   Writers();
@@ -76,9 +88,12 @@ class Writers {
   // A block of size bytes to fill, from the pool when it has one.
   std::vector<uint8_t> TakeBlock(size_t size);
   // Puts a written-out block back into the pool, or frees it once the
-  // pool holds kPooledPerThread blocks per thread.
+  // pool holds kPooledBlocks. The blocks in flight at once are about what
+  // every camera fills in a gather period (a hundred of 64 KiB at a
+  // thousand cameras of 1 Mbit/s); below the cap the pool keeps them, so
+  // that no block is allocated and freed again for each write.
   void GiveBack(std::vector<uint8_t> block);
-  static constexpr size_t kPooledPerThread = 4;
+  static constexpr size_t kPooledBlocks = 128;
 
  private:
   friend class QueuedFile;
@@ -86,7 +101,16 @@ class Writers {
 
   void Register(const std::shared_ptr<FileState>& file);
   void Unregister(const FileState* file);
-  void Ready(std::shared_ptr<FileState> file);
+  // Puts file in the line; urgent calls wake a thread at once.
+  void Ready(std::shared_ptr<FileState> file, bool urgent);
+  // Makes the work in the line due now, for an urgent call queued to a
+  // file that is already in it, and for a drain.
+  void Hurry();
+  // Under mu_: whether to wake a thread for the line, marking that one is
+  // on its way. Yes when the line's oldest work is due and a thread waits.
+  bool WakeDue(std::chrono::steady_clock::time_point now);
+  // Makes at most kJobsPerTurn of file's jobs; true when it has more.
+  bool RunTurn(Slot& slot, const std::shared_ptr<FileState>& file);
   void Run(Slot& slot);
   void Make(Slot& slot, const std::shared_ptr<FileState>& file, Job& job);
   void Watch();
@@ -95,7 +119,15 @@ class Writers {
   mutable std::mutex mu_;
   std::condition_variable cv_;        // work for the writer threads
   std::condition_variable watch_cv_;  // the watcher's stop
-  std::deque<std::shared_ptr<FileState>> ready_;
+  struct Waiting {
+    std::shared_ptr<FileState> file;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Guarded by mu_.
+  std::deque<Waiting> ready_;  // files with jobs, none of them being run
+  bool hurry_ = false;         // the line is due whatever its age
+  size_t idle_ = 0;            // threads waiting for a wake-up
+  bool waking_ = false;        // one is on its way
   std::vector<std::shared_ptr<FileState>> files_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Slot>> slots_;

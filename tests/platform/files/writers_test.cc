@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <numeric>
 #include <regex>
@@ -26,11 +27,12 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t first) {
   return v;
 }
 
-// Waits until every call f has queued so far has been made.
+// Waits until every call f has queued so far has been made (for 30 s at
+// most: a test fails rather than hangs on calls that are never made).
 void WaitForCalls(QueuedFile& f) {
-  std::promise<void> made;
-  f.AfterCalls([&made] { made.set_value(); });
-  made.get_future().wait();
+  auto made = std::make_shared<std::promise<void>>();
+  f.AfterCalls([made] { made->set_value(); });
+  EXPECT_EQ(made->get_future().wait_for(30s), std::future_status::ready) << "calls not made";
 }
 
 // A FIFO where a segment should be: it opens at once for reading and
@@ -40,22 +42,29 @@ class Fifo {
  public:
   explicit Fifo(fs::path path) : path_(std::move(path)) { EXPECT_EQ(mkfifo(path_.c_str(), 0666), 0); }
   const fs::path& path() const { return path_; }
-  // Reads everything written so far and what follows, until closed.
+  // Reads everything written into it from now on, until destroyed. The
+  // read end does not wait for a writer, nor ends when there is none: the
+  // writer thread may not have opened the FIFO yet, or may have closed it
+  // already (when its writes had failed).
   void Unblock() {
-    reader_ = std::thread([this] {
-      int fd = ::open(path_.c_str(), O_RDONLY);
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    reader_ = std::thread([this, fd] {
       char buf[65536];
-      while (::read(fd, buf, sizeof buf) > 0) {
+      while (!done_) {
+        if (::read(fd, buf, sizeof buf) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       ::close(fd);
     });
   }
   ~Fifo() {
+    done_ = true;
     if (reader_.joinable()) reader_.join();
   }
 
  private:
   fs::path path_;
+  std::atomic<bool> done_ = false;
   std::thread reader_;
 };
 
@@ -164,25 +173,83 @@ TEST(WritersTest, AHeldCallHoldsOnlyItsOwnFile) {
   EXPECT_EQ(writers.LongestCall(), 0s);
 }
 
+// Writes wait in the line for others, but never for ever: a call that is
+// awaited and a drain take every write before them whatever its age, and
+// a lone write with nothing queued after it is written once due, also
+// while the other thread is held by a write that does not return.
+TEST(WritersTest, GatheredWritesAreWrittenWhenAwaitedOrDue) {
+  testsupport::TempDir dir;
+  const auto block = Bytes(4096, 7);
+  {
+    Writers writers({.threads = 1, .gather = std::chrono::hours(1)});
+    std::this_thread::sleep_for(100ms);  // its thread waits for work, as in a running recorder
+    QueuedFile f;
+    f.Bind(&writers, "cam");
+    const std::string path = (dir.path() / "awaited.ts").string();
+    ASSERT_FALSE(f.Open(path));
+    ASSERT_FALSE(f.WriteOut(block));
+    WaitForCalls(f);
+    EXPECT_EQ(fs::file_size(path), block.size());
+    ASSERT_FALSE(f.WriteOut(block));
+    EXPECT_TRUE(writers.Drain(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(fs::file_size(path), 2 * block.size());
+    ASSERT_FALSE(f.Close());
+  }
+
+  Fifo fifo(dir.path() / "held.ts");
+  Writers writers({.threads = 2, .gather = 10ms});
+  QueuedFile held, lone;
+  held.Bind(&writers, "held");
+  lone.Bind(&writers, "lone");
+  ASSERT_FALSE(held.Open(fifo.path().string()));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(held.WriteOut(Bytes(64 << 10, 0)));
+  const std::string path = (dir.path() / "lone.ts").string();
+  ASSERT_FALSE(lone.Open(path));
+  WaitForCalls(lone);
+  ASSERT_FALSE(lone.WriteOut(block));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fs::file_size(path) < block.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(fs::file_size(path), block.size()) << "a due write waited for a call after it";
+  fifo.Unblock();
+  ASSERT_FALSE(held.Close());
+  ASSERT_FALSE(lone.Close());
+  EXPECT_TRUE(writers.Drain(std::chrono::steady_clock::now() + 10s));
+}
+
 // A file the disk is far behind for: past the limit its writes fail as a
-// full disk's do, and keep failing.
+// full disk's do, and keep failing; also for a file whose open waited
+// behind the held one, once that open has been made.
 TEST(WritersTest, WritesFailOnceTooMuchWaits) {
   testsupport::TempDir dir;
   Fifo fifo(dir.path() / "held.ts");
   Writers writers({.threads = 1, .max_waiting_bytes = size_t{1} << 20});
-  QueuedFile f;
-  f.Bind(&writers, "cam");
-  ASSERT_FALSE(f.Open(fifo.path().string()));
-  auto block = Bytes(64 << 10, 0);
-  base::Error err;
-  int taken = 0;
-  for (; taken < 100 && !err; ++taken) err = f.WriteOut(block);
+  const auto block = Bytes(64 << 10, 0);
+  auto fill = [&block](QueuedFile& f) {
+    base::Error err;
+    int taken = 0;
+    for (; taken < 100 && !err; ++taken) err = f.WriteOut(block);
+    EXPECT_LE(taken * block.size(), (size_t{1} << 20) + 2 * block.size());
+    return err.Text();
+  };
+  QueuedFile held, late;
+  held.Bind(&writers, "held");
+  late.Bind(&writers, "late");
+  ASSERT_FALSE(held.Open(fifo.path().string()));
   const std::string text = "write " + fifo.path().string() + ": the disk is more than 1 MiB behind";
-  EXPECT_EQ(err.Text(), text);
-  EXPECT_LE(taken * block.size(), (size_t{1} << 20) + 2 * block.size());
-  EXPECT_EQ(f.WriteOut(block).Text(), text);
+  EXPECT_EQ(fill(held), text);
+  EXPECT_EQ(held.WriteOut(block).Text(), text);
+
+  const std::string late_path = (dir.path() / "late.ts").string();
+  ASSERT_FALSE(late.Open(late_path));
+  const std::string late_text = "write " + late_path + ": the disk is more than 1 MiB behind";
+  EXPECT_EQ(fill(late), late_text);
   fifo.Unblock();
-  ASSERT_FALSE(f.Close(QueuedFile::OnFailure::kIgnore));
+  WaitForCalls(late);
+  EXPECT_EQ(late.WriteOut(block).Text(), late_text) << "the open made afterwards forgot the failure";
+  ASSERT_FALSE(held.Close(QueuedFile::OnFailure::kIgnore));
+  ASSERT_FALSE(late.Close(QueuedFile::OnFailure::kIgnore));
   EXPECT_TRUE(writers.Drain(std::chrono::steady_clock::now() + 10s));
 }
 
