@@ -124,12 +124,12 @@ void Writers::Ready(std::shared_ptr<FileState> file, bool urgent) {
   if (wake) cv_.notify_one();
 }
 
-void Writers::Hurry() {
+void Writers::Queued(bool urgent) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (ready_.empty()) return;
-    hurry_ = true;
+    if (urgent) hurry_ = true;
     wake = WakeDue(std::chrono::steady_clock::now());
   }
   if (wake) cv_.notify_one();
@@ -300,7 +300,7 @@ void Writers::GiveBack(std::vector<uint8_t> block) {
 
 bool Writers::Drain(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    Hurry();
+    Queued(true);
     bool busy = false;
     {
       std::lock_guard lock(mu_);
@@ -353,8 +353,8 @@ void QueuedFile::Queue(Job job) {
   }
   if (schedule) {
     writers_->Ready(state_, urgent);
-  } else if (urgent) {
-    writers_->Hurry();
+  } else {
+    writers_->Queued(urgent);
   }
 }
 

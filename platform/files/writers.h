@@ -103,9 +103,10 @@ class Writers {
   void Unregister(const FileState* file);
   // Puts file in the line; urgent calls wake a thread at once.
   void Ready(std::shared_ptr<FileState> file, bool urgent);
-  // Makes the work in the line due now, for an urgent call queued to a
-  // file that is already in it, and for a drain.
-  void Hurry();
+  // A job queued to a file already in the line (or being run): wakes a
+  // thread when the line is due, or makes it due now when urgent (an
+  // urgent call, a drain).
+  void Queued(bool urgent);
   // Under mu_: whether to wake a thread for the line, marking that one is
   // on its way. Yes when the line's oldest work is due and a thread waits.
   bool WakeDue(std::chrono::steady_clock::time_point now);

@@ -196,6 +196,27 @@ TEST(WritersTest, GatheredWritesAreWrittenWhenAwaitedOrDue) {
     ASSERT_FALSE(f.Close());
   }
 
+  {
+    // A file already in the line: a write queued to it once the line is
+    // due wakes a thread, without waiting for the stall watch's round.
+    Writers writers({.threads = 1, .gather = 10ms});
+    QueuedFile f;
+    f.Bind(&writers, "cam");
+    const std::string path = (dir.path() / "due.ts").string();
+    ASSERT_FALSE(f.Open(path));
+    WaitForCalls(f);
+    std::this_thread::sleep_for(100ms);  // the thread waits for work again
+    ASSERT_FALSE(f.WriteOut(block));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(f.WriteOut(block));
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    while (fs::file_size(path) < 2 * block.size() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(fs::file_size(path), 2 * block.size()) << "a due line waited for the stall watch";
+    ASSERT_FALSE(f.Close());
+  }
+
   Fifo fifo(dir.path() / "held.ts");
   Writers writers({.threads = 2, .gather = 10ms});
   QueuedFile held, lone;
