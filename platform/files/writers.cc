@@ -118,6 +118,7 @@ void Writers::Ready(std::shared_ptr<FileState> file, bool urgent) {
   {
     std::lock_guard lock(mu_);
     ready_.push_back({std::move(file), now});
+    ++gathered_;
     if (urgent) hurry_ = true;
     wake = WakeDue(now);
   }
@@ -128,6 +129,7 @@ void Writers::Queued(bool urgent) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
+    ++gathered_;
     if (ready_.empty()) return;
     if (urgent) hurry_ = true;
     wake = WakeDue(std::chrono::steady_clock::now());
@@ -137,7 +139,7 @@ void Writers::Queued(bool urgent) {
 
 bool Writers::WakeDue(std::chrono::steady_clock::time_point now) {
   if (ready_.empty() || idle_ == 0 || waking_) return false;
-  if (!hurry_ && now - ready_.front().since < options_.gather) return false;
+  if (!hurry_ && gathered_ < options_.gather_jobs && now - ready_.front().since < options_.gather) return false;
   waking_ = true;
   return true;
 }
@@ -172,6 +174,7 @@ void Writers::Run(Slot& slot) {
     while (!ready_.empty()) {
       std::shared_ptr<FileState> f = std::move(ready_.front().file);
       ready_.pop_front();
+      gathered_ = 0;
       if (ready_.empty()) hurry_ = false;
       lock.unlock();
       const bool more = RunTurn(slot, f);

@@ -18,7 +18,8 @@
 // call holds one thread and the other files go on with the others.
 //
 // Writes are gathered: a write wakes no writer thread until the oldest
-// work in the line has waited Options::gather, and a thread once awake
+// work in the line has waited Options::gather or Options::gather_jobs
+// jobs have come since a thread last took from it, and a thread once awake
 // takes everything the line holds. So at many cameras one wake-up makes
 // tens of writes, where waking a thread for each 64 KiB block cost as much
 // as the copy into the page cache. Every other call (open, close, the
@@ -64,8 +65,11 @@ class Writers {
     // rest of the segment instead of the process growing without bound.
     size_t max_waiting_bytes = size_t{32} << 20;
     // How long a write may wait in the line for others before it wakes a
-    // writer thread (zero: at once).
+    // writer thread (zero: at once), and how many jobs may gather: the
+    // count bounds the blocks held in the line at many cameras (16 of
+    // 64 KiB), the time the wait of a few cameras' writes.
     std::chrono::milliseconds gather{50};
+    size_t gather_jobs = 16;
   };
 
   Writers();
@@ -88,12 +92,11 @@ class Writers {
   // A block of size bytes to fill, from the pool when it has one.
   std::vector<uint8_t> TakeBlock(size_t size);
   // Puts a written-out block back into the pool, or frees it once the
-  // pool holds kPooledBlocks. The blocks in flight at once are about what
-  // every camera fills in a gather period (a hundred of 64 KiB at a
-  // thousand cameras of 1 Mbit/s); below the cap the pool keeps them, so
-  // that no block is allocated and freed again for each write.
+  // pool holds kPooledBlocks: about the blocks in flight at once with
+  // writes gathered (gather_jobs, and what comes while they are written),
+  // so that no block is allocated and freed again for each write.
   void GiveBack(std::vector<uint8_t> block);
-  static constexpr size_t kPooledBlocks = 128;
+  static constexpr size_t kPooledBlocks = 32;
 
  private:
   friend class QueuedFile;
@@ -127,6 +130,7 @@ class Writers {
   // Guarded by mu_.
   std::deque<Waiting> ready_;  // files with jobs, none of them being run
   bool hurry_ = false;         // the line is due whatever its age
+  size_t gathered_ = 0;        // jobs queued since a thread last took from it
   size_t idle_ = 0;            // threads waiting for a wake-up
   bool waking_ = false;        // one is on its way
   std::vector<std::shared_ptr<FileState>> files_;
