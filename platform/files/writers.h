@@ -104,14 +104,17 @@ class Writers {
 
   void Register(const std::shared_ptr<FileState>& file);
   void Unregister(const FileState* file);
-  // Puts file in the line; urgent calls wake a thread at once.
+  // Puts file in the line, and wakes a thread when the line is due (at
+  // once for an urgent call).
   void Ready(std::shared_ptr<FileState> file, bool urgent);
   // A job queued to a file already in the line (or being run): wakes a
   // thread when the line is due, or makes it due now when urgent (an
   // urgent call, a drain).
   void Queued(bool urgent);
   // Under mu_: whether to wake a thread for the line, marking that one is
-  // on its way. Yes when the line's oldest work is due and a thread waits.
+  // on its way. Yes when the line is due (hurried, its oldest entry has
+  // waited gather, or gather_jobs jobs have come since it was last taken
+  // from), a thread waits and none is on its way.
   bool WakeDue(std::chrono::steady_clock::time_point now);
   // Makes at most kJobsPerTurn of file's jobs; true when it has more.
   bool RunTurn(Slot& slot, const std::shared_ptr<FileState>& file);
