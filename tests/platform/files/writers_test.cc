@@ -258,6 +258,11 @@ TEST(WritersTest, WritesFailOnceTooMuchWaits) {
   held.Bind(&writers, "held");
   late.Bind(&writers, "late");
   ASSERT_FALSE(held.Open(fifo.path().string()));
+  // The pipe takes the first block; the thread is then held in the second
+  // write, before any of the rest is queued (else it could skip them all
+  // once they failed, and be free for the late file's open).
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(held.WriteOut(block));
+  while (writers.LongestCall() < 50ms) std::this_thread::sleep_for(1ms);
   const std::string text = "write " + fifo.path().string() + ": the disk is more than 1 MiB behind";
   EXPECT_EQ(fill(held), text);
   EXPECT_EQ(held.WriteOut(block).Text(), text);
