@@ -112,27 +112,15 @@ void Writers::Unregister(const FileState* file) {
   std::erase_if(files_, [file](const auto& f) { return f.get() == file; });
 }
 
-void Writers::Ready(std::shared_ptr<FileState> file, bool urgent) {
+void Writers::Queued(std::shared_ptr<FileState> file, bool urgent) {
   const auto now = std::chrono::steady_clock::now();
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    ready_.push_back({std::move(file), now});
+    if (file) ready_.push_back({std::move(file), now});
     ++gathered_;
-    if (urgent) hurry_ = true;
+    if (urgent && !ready_.empty()) hurry_ = true;
     wake = WakeDue(now);
-  }
-  if (wake) cv_.notify_one();
-}
-
-void Writers::Queued(bool urgent) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    ++gathered_;
-    if (ready_.empty()) return;
-    if (urgent) hurry_ = true;
-    wake = WakeDue(std::chrono::steady_clock::now());
   }
   if (wake) cv_.notify_one();
 }
@@ -303,7 +291,7 @@ void Writers::GiveBack(std::vector<uint8_t> block) {
 
 bool Writers::Drain(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    Queued(true);
+    Queued(nullptr, true);
     bool busy = false;
     {
       std::lock_guard lock(mu_);
@@ -354,11 +342,7 @@ void QueuedFile::Queue(Job job) {
     schedule = !state_->scheduled;
     state_->scheduled = true;
   }
-  if (schedule) {
-    writers_->Ready(state_, urgent);
-  } else {
-    writers_->Queued(urgent);
-  }
+  writers_->Queued(schedule ? state_ : nullptr, urgent);
 }
 
 base::Error QueuedFile::Open(std::string_view path) {

@@ -104,13 +104,10 @@ class Writers {
 
   void Register(const std::shared_ptr<FileState>& file);
   void Unregister(const FileState* file);
-  // Puts file in the line, and wakes a thread when the line is due (at
-  // once for an urgent call).
-  void Ready(std::shared_ptr<FileState> file, bool urgent);
-  // A job queued to a file already in the line (or being run): wakes a
-  // thread when the line is due, or makes it due now when urgent (an
-  // urgent call, a drain).
-  void Queued(bool urgent);
+  // A job has been queued: file goes into the line (null when it is in
+  // the line or being run already); wakes a thread when the line is due,
+  // made due now by an urgent call or a drain.
+  void Queued(std::shared_ptr<FileState> file, bool urgent);
   // Under mu_: whether to wake a thread for the line, marking that one is
   // on its way. Yes when the line is due (hurried, its oldest entry has
   // waited gather, or gather_jobs jobs have come since it was last taken

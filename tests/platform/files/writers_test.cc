@@ -35,6 +35,16 @@ void WaitForCalls(QueuedFile& f) {
   EXPECT_EQ(made->get_future().wait_for(30s), std::future_status::ready) << "calls not made";
 }
 
+// The size of the file at path once it holds size bytes, or when within
+// has passed.
+uintmax_t SizeOnceReached(const std::string& path, uintmax_t size, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (fs::file_size(path) < size && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return fs::file_size(path);
+}
+
 // A FIFO where a segment should be: it opens at once for reading and
 // writing, takes one pipe's worth (64 KiB) and then holds every write up
 // until someone reads it.
@@ -209,11 +219,8 @@ TEST(WritersTest, GatheredWritesAreWrittenWhenAwaitedOrDue) {
     ASSERT_FALSE(f.WriteOut(block));
     std::this_thread::sleep_for(20ms);
     ASSERT_FALSE(f.WriteOut(block));
-    const auto deadline = std::chrono::steady_clock::now() + 300ms;
-    while (fs::file_size(path) < 2 * block.size() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(fs::file_size(path), 2 * block.size()) << "a due line waited for the stall watch";
+    EXPECT_EQ(SizeOnceReached(path, 2 * block.size(), 300ms), 2 * block.size())
+        << "a due line waited for the stall watch";
     ASSERT_FALSE(f.Close());
   }
 
@@ -228,11 +235,7 @@ TEST(WritersTest, GatheredWritesAreWrittenWhenAwaitedOrDue) {
   ASSERT_FALSE(lone.Open(path));
   WaitForCalls(lone);
   ASSERT_FALSE(lone.WriteOut(block));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (fs::file_size(path) < block.size() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(fs::file_size(path), block.size()) << "a due write waited for a call after it";
+  EXPECT_EQ(SizeOnceReached(path, block.size(), 10s), block.size()) << "a due write waited for a call after it";
   fifo.Unblock();
   ASSERT_FALSE(held.Close());
   ASSERT_FALSE(lone.Close());
