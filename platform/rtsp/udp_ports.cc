@@ -28,6 +28,11 @@ constexpr size_t kMaxBatchBytes = 64 * 1024;
 // that never runs dry does not keep the other media and cameras of its
 // thread waiting.
 constexpr int kMaxBatchesPerWakeup = 4;
+// What a polled port's rate may bring between two of its polls, in
+// batches: one less than a wake-up reads, so that what comes beyond the
+// rate (a larger picture, a late datagram) is still taken by the poll
+// instead of turning the port to readiness.
+constexpr int kPollBatches = kMaxBatchesPerWakeup - 1;
 // The most a polled datagram's arrival is taken back from the moment its
 // port was read.
 constexpr std::chrono::nanoseconds kMaxDatagramAge = std::chrono::seconds(1);
@@ -210,7 +215,7 @@ asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) 
     counted += taken;
     if (const auto now = SteadyClock::now(); now - counting_since >= kRateWindow) {
       const double rate = static_cast<double>(counted) / std::chrono::duration<double>(now - counting_since).count();
-      period = PollPeriod(rate, batch.count(), buffer_charge, gather);
+      period = PollPeriod(rate, batch.count() * kPollBatches, buffer_charge, gather);
       counted = 0;
       counting_since = now;
     }
