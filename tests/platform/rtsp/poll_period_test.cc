@@ -24,10 +24,10 @@ TEST(PollPeriod, LongerForFewDatagramsWithinAPollAndTheBuffer) {
       {"nothing yet", 0, k4MiB, milliseconds(200)},
       {"G.711 audio, 50 a second", 50, k4MiB, milliseconds(200)},
       {"1 Mbit/s video, 90 a second", 90, k4MiB, milliseconds(200)},
-      {"4.7 Mbit/s video, 430 a second", 430, k4MiB, milliseconds(200)},
-      {"480 a second: 96 in 200 ms", 480, k4MiB, milliseconds(200)},
-      {"481 a second: 96 in 100 ms", 481, k4MiB, milliseconds(100)},
-      {"10 Mbit/s video, 920 a second", 920, k4MiB, milliseconds(100)},
+      {"320 a second: 64 in 200 ms", 320, k4MiB, milliseconds(200)},
+      {"321 a second: 64 in 100 ms", 321, k4MiB, milliseconds(100)},
+      {"4.7 Mbit/s video, 430 a second", 430, k4MiB, milliseconds(100)},
+      {"641 a second: 64 in 50 ms", 641, k4MiB, milliseconds(50)},
       {"far more than a poll per gather period", 5000, k4MiB, milliseconds(50)},
       // 416 KiB hold 92 datagrams at 4.6 KB, a quarter of that is 23.
       {"audio, small buffer", 50, kDefault, milliseconds(200)},
@@ -36,8 +36,8 @@ TEST(PollPeriod, LongerForFewDatagramsWithinAPollAndTheBuffer) {
       {"buffer unknown", 50, 0, milliseconds(50)},
   };
   for (const Case& c : cases) {
-    // Three batches of 32 a poll.
-    EXPECT_EQ(PollPeriod(c.rate, 96, c.buffer, milliseconds(50)), c.want) << c.what;
+    // Two batches of 32 a poll.
+    EXPECT_EQ(PollPeriod(c.rate, 64, c.buffer, milliseconds(50)), c.want) << c.what;
   }
 }
 
