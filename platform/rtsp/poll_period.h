@@ -17,17 +17,16 @@ inline constexpr int kMaxGatherPeriods = 4;
 
 // The period a polled port is read at, given what it received lately: the
 // longest of gather, 2 x gather and 4 x gather in which that rate brings at
-// most `per_poll` datagrams (what one poll is to take) and at most a quarter
-// of what its receive buffer can hold. Every wake-up costs about the same
-// whatever it finds, and costs more than the datagrams it reads, so a port
-// is read as seldom as its rate allows (the audio of any camera and the
-// video of one at a few Mbit/s five times a second); the periods are
-// multiples of one another, so ports of one thread that are due together
-// are still read in one wake-up.
+// most `batch` datagrams (so that a poll is one call) and at most a quarter
+// of what its receive buffer can hold. Every read costs the same whatever
+// it finds, so a port of few datagrams (the audio of any camera, the video
+// of one at 1 Mbit/s) is read less often; the periods are multiples of one
+// another, so ports of one thread that are due together are still read in
+// one wake-up.
 template <typename Duration>
-Duration PollPeriod(double datagrams_per_second, size_t per_poll, int receive_buffer_bytes, Duration gather) {
+Duration PollPeriod(double datagrams_per_second, size_t batch, int receive_buffer_bytes, Duration gather) {
   const double room = receive_buffer_bytes > 0 ? static_cast<double>(receive_buffer_bytes) / kDatagramCharge / 4 : 0;
-  const double most = std::min(static_cast<double>(per_poll), room);
+  const double most = std::min(static_cast<double>(batch), room);
   Duration period = gather;
   for (int k = 2; k <= kMaxGatherPeriods; k *= 2) {
     const double seconds = std::chrono::duration<double>(gather * k).count();

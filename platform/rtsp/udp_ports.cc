@@ -28,15 +28,6 @@ constexpr size_t kMaxBatchBytes = 64 * 1024;
 // that never runs dry does not keep the other media and cameras of its
 // thread waiting.
 constexpr int kMaxBatchesPerWakeup = 4;
-// What a polled port's rate may bring between two of its polls, in
-// batches: half of what a wake-up reads, so that what comes beyond the
-// rate (a larger picture, a late datagram) is still taken by the poll
-// instead of turning the port to readiness. Fewer polls cost less CPU but
-// more memory: a thread's cameras are read on the same ticks, and what a
-// tick brings for all of them is in the process at once (at 100 cameras of
-// 4.7 Mbit/s, read every 100 ms: 0.42 MB per camera, as at 50 ms; every
-// 200 ms: 0.53).
-constexpr int kPollBatches = kMaxBatchesPerWakeup / 2;
 // The most a polled datagram's arrival is taken back from the moment its
 // port was read.
 constexpr std::chrono::nanoseconds kMaxDatagramAge = std::chrono::seconds(1);
@@ -219,7 +210,7 @@ asio::awaitable<void> Client::Impl::UdpReadLoop(Keep, MediaState* m, bool rtcp) 
     counted += taken;
     if (const auto now = SteadyClock::now(); now - counting_since >= kRateWindow) {
       const double rate = static_cast<double>(counted) / std::chrono::duration<double>(now - counting_since).count();
-      period = PollPeriod(rate, batch.count() * kPollBatches, buffer_charge, gather);
+      period = PollPeriod(rate, batch.count(), buffer_charge, gather);
       counted = 0;
       counting_since = now;
     }
